@@ -1,0 +1,191 @@
+#include "platform/plist/plist_value.h"
+
+#include <plist/plist.h>
+
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+namespace platform {
+namespace {
+
+struct NodeDeleter {
+  void operator()(plist_t node) const { plist_free(node); }
+};
+using Node = std::unique_ptr<void, NodeDeleter>;
+
+// libplist nests without limit; outside input must not exhaust the stack.
+constexpr int kMaxDepth = 128;
+
+std::optional<PlistValue> fromNode(plist_t node, int depth) {
+  if (node == nullptr || depth > kMaxDepth) return std::nullopt;
+  switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+      uint8_t b = 0;
+      plist_get_bool_val(node, &b);
+      return PlistValue(b != 0);
+    }
+    case PLIST_UINT: {
+      uint64_t v = 0;
+      plist_get_uint_val(node, &v);
+      return PlistValue(static_cast<int64_t>(v));
+    }
+    case PLIST_REAL: {
+      double v = 0;
+      plist_get_real_val(node, &v);
+      return PlistValue(v);
+    }
+    case PLIST_STRING: {
+      uint64_t length = 0;
+      const char* p = plist_get_string_ptr(node, &length);
+      return PlistValue(std::string(p ? p : "", p ? length : 0));
+    }
+    case PLIST_DATA: {
+      uint64_t length = 0;
+      const char* p = plist_get_data_ptr(node, &length);
+      return PlistValue(PlistValue::Data{std::string(p ? p : "", p ? length : 0)});
+    }
+    case PLIST_DATE: {
+      int32_t sec = 0, usec = 0;
+      plist_get_date_val(node, &sec, &usec);
+      return PlistValue(PlistValue::Date{sec, usec});
+    }
+    case PLIST_UID: {
+      uint64_t v = 0;
+      plist_get_uid_val(node, &v);
+      return PlistValue(PlistValue::Uid{v});
+    }
+    case PLIST_ARRAY: {
+      PlistValue::Array array;
+      const uint32_t n = plist_array_get_size(node);
+      array.reserve(n);
+      for (uint32_t i = 0; i < n; ++i) {
+        auto item = fromNode(plist_array_get_item(node, i), depth + 1);
+        if (!item) return std::nullopt;
+        array.push_back(std::move(*item));
+      }
+      return PlistValue(std::move(array));
+    }
+    case PLIST_DICT: {
+      PlistValue::Dictionary dict;
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      if (it == nullptr) return std::nullopt;
+      bool ok = true;
+      for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(node, it, &key, &value);
+        if (value == nullptr) {
+          free(key);
+          break;
+        }
+        auto item = fromNode(value, depth + 1);
+        if (!item || key == nullptr) {
+          free(key);
+          ok = false;
+          break;
+        }
+        dict.insert_or_assign(std::string(key), std::move(*item));
+        free(key);
+      }
+      free(it);
+      if (!ok) return std::nullopt;
+      return PlistValue(std::move(dict));
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+plist_t toNode(const PlistValue& value) {
+  switch (value.type()) {
+    case PlistValue::Type::Boolean:
+      return plist_new_bool(*value.asBoolean() ? 1 : 0);
+    case PlistValue::Type::Integer:
+      return plist_new_uint(static_cast<uint64_t>(*value.asInteger()));
+    case PlistValue::Type::Real:
+      return plist_new_real(*value.asReal());
+    case PlistValue::Type::String:
+      // libplist keeps strings NUL-terminated: text holding a NUL is cut there.
+      return plist_new_string(value.asString()->c_str());
+    case PlistValue::Type::Data: {
+      const auto& bytes = value.asData()->bytes;
+      return plist_new_data(bytes.data(), bytes.size());
+    }
+    case PlistValue::Type::Date: {
+      const auto& d = value.asDate();
+      return plist_new_date(d.seconds, d.microseconds);
+    }
+    case PlistValue::Type::Uid:
+      return plist_new_uid(value.asUid().value);
+    case PlistValue::Type::Array: {
+      plist_t node = plist_new_array();
+      for (const auto& item : *value.asArray()) plist_array_append_item(node, toNode(item));
+      return node;
+    }
+    case PlistValue::Type::Dictionary: {
+      plist_t node = plist_new_dict();
+      for (const auto& [key, item] : *value.asDictionary())
+        plist_dict_set_item(node, key.c_str(), toNode(item));
+      return node;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+PlistValue PlistValue::stringArray(const std::vector<std::string>& strings) {
+  Array array;
+  array.reserve(strings.size());
+  for (const auto& s : strings) array.emplace_back(s);
+  return PlistValue(std::move(array));
+}
+
+std::optional<std::vector<std::string>> PlistValue::asStringArray() const {
+  const Array* array = asArray();
+  if (array == nullptr) return std::nullopt;
+  std::vector<std::string> strings;
+  strings.reserve(array->size());
+  for (const auto& item : *array) {
+    const std::string* s = item.asString();
+    if (s == nullptr) return std::nullopt;
+    strings.push_back(*s);
+  }
+  return strings;
+}
+
+std::optional<PlistValue> PlistValue::fromBytes(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  plist_t root = nullptr;
+  const auto length = static_cast<uint32_t>(bytes.size());
+  if (plist_is_binary(bytes.data(), length))
+    plist_from_bin(bytes.data(), length, &root);
+  else
+    plist_from_xml(bytes.data(), length, &root);
+  Node node(root);
+  return fromNode(node.get(), 0);
+}
+
+std::string PlistValue::toXml() const {
+  Node node(toNode(*this));
+  char* out = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(node.get(), &out, &length);
+  std::string xml(out ? out : "", out ? length : 0);
+  plist_to_xml_free(out);
+  return xml;
+}
+
+std::string PlistValue::toBinary() const {
+  Node node(toNode(*this));
+  char* out = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(node.get(), &out, &length);
+  std::string bin(out ? out : "", out ? length : 0);
+  plist_to_bin_free(out);
+  return bin;
+}
+
+}  // namespace platform

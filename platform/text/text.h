@@ -1,0 +1,38 @@
+#pragma once
+// Text helpers over UTF-8 std::string, with the exact character sets the daemon and the tool rely
+// on. Pure functions: no I/O, no shared state, callable from any thread.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::text {
+
+// The bytes as text when they are well-formed UTF-8 (no overlong forms, no surrogates, nothing
+// above U+10FFFF, no cut sequence); absent otherwise. Empty input is the empty text.
+std::optional<std::string> decodeUtf8(std::string_view bytes);
+
+// The bytes as text, each ill-formed sequence replaced by U+FFFD.
+std::string decodeUtf8Lossy(std::string_view bytes);
+
+// Removes from both ends every white-space-and-line-end character: the Unicode space separators
+// (category Zs), U+0009 to U+000D, U+0085, U+2028 and U+2029. Inner characters stay.
+// The input must be well-formed UTF-8.
+std::string trim(std::string_view text);
+
+// Splits at line terminators: LF, CR, CR LF (one terminator), U+0085, U+2028, U+2029.
+// Terminators are not part of a line; two in a row give an empty line; text after the last
+// terminator is a line of its own; nothing after it gives no further line; "" gives no lines.
+std::vector<std::string> splitLines(std::string_view text);
+
+// Every occurrence of `from` (non-empty) replaced by `to`, scanning left to right.
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
+inline bool contains(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos;
+}
+
+}  // namespace platform::text

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is needed, then builds and runs the whole test suite three times: a plain build,
+# an AddressSanitizer+UndefinedBehaviorSanitizer build and a ThreadSanitizer build.
+# Needs root: some tests run in network namespaces of their own.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+jobs=$(nproc)
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+status=0
+for variant in plain address thread; do
+  dir="$root/build/test-$variant"
+  sanitize=""
+  [ "$variant" = plain ] || sanitize=$variant
+  echo "=== $variant build"
+  "$root/scripts/build.sh" "$dir" -DQUILLON_SANITIZE="$sanitize"
+  echo "=== $variant tests"
+  (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 300) || status=1
+done
+exit $status
