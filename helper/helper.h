@@ -1,0 +1,86 @@
+#pragma once
+// Helper: the service object exported to every client. Version queries, connects and disconnects
+// run one at a time, in arrival order, on its own serial queue; the driver's reports are passed
+// to the delegate (or, for output chunks, to the logger) at once on the reporting thread.
+//
+// Owned through std::shared_ptr (the queue's tasks hold it). The queue's thread launches OpenVPN
+// and lives as long as the Helper, so OpenVPN's parent-death signal fires only when the daemon
+// ends.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helper/helper_delegate_protocol.h"
+#include "helper/helper_protocol.h"
+#include "helper/openvpn_driver_delegate_protocol.h"
+#include "helper/syslog.h"
+
+namespace platform {
+class DispatchQueue;
+}
+class OpenvpnDriver;
+
+class Helper : public HelperProtocol,
+               public OpenvpnDriverDelegateProtocol,
+               public std::enable_shared_from_this<Helper> {
+ public:
+  // How long a stop waits for OpenVPN (and its down command) after SIGTERM before SIGKILL.
+  static constexpr std::chrono::milliseconds kStopTimeout = std::chrono::seconds(30);
+
+  Helper() : Helper(kStopTimeout) {}
+  explicit Helper(std::chrono::milliseconds stopTimeout);
+  ~Helper() override;
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  void setDelegate(std::weak_ptr<HelperDelegateProtocol> delegate);  // once, before serving
+  void setLogger(std::shared_ptr<Syslog> logger);                    // once, before serving
+
+  // The current driver; any thread.
+  std::shared_ptr<OpenvpnDriver> openvpnDriver() const;
+
+  // Calls the reply at once, on the caller's thread, with the current driver's counts (0, 0
+  // without a driver).
+  void openvpnDataUsage(const std::function<void(int64_t, int64_t)>& reply);
+
+  // HelperProtocol
+  void getVersion(std::function<void(const std::string&)> reply) override;
+  void openvpnConnect(const std::optional<std::string>& domain,
+                      const std::optional<std::string>& openvpnPath,
+                      const std::optional<std::string>& configPath,
+                      const std::optional<std::string>& dnsManagerPath,
+                      const std::optional<std::vector<std::string>>& dns,
+                      const std::optional<std::string>& username,
+                      const std::optional<std::string>& password) override;
+  void openvpnDisconnect() override;
+
+  // OpenvpnDriverDelegateProtocol
+  void openvpnDidLog(const std::string& text) override;
+  void openvpnDidConnect(const std::string& domain) override;
+  void openvpnDidReconnect(const std::string& domain) override;
+  void openvpnDidFail(const std::string& domain) override;
+  void openvpnDidDisconnect(const std::string& domain) override;
+  void openvpnDidReachServer(const std::string& domain, const std::string& remoteAddress) override;
+  void openvpnDidUpdateDataUsage(int64_t bytesIn, int64_t bytesOut) override;
+
+ private:
+  void connectOnSync(std::string domain, std::string openvpnPath, std::string configPath,
+                     std::string dnsManagerPath, std::optional<std::vector<std::string>> dns,
+                     std::string username, std::string password);
+  void stop(OpenvpnDriver& driver);
+  void setOpenvpnDriver(std::shared_ptr<OpenvpnDriver> driver);
+  std::shared_ptr<HelperDelegateProtocol> delegate() const { return delegate_.lock(); }
+
+  std::weak_ptr<HelperDelegateProtocol> delegate_;
+  std::shared_ptr<Syslog> logger_;
+  mutable std::mutex driverMutex_;  // guards openvpnDriver_ only
+  std::shared_ptr<OpenvpnDriver> openvpnDriver_;
+  const std::chrono::milliseconds stopTimeout_;
+  std::unique_ptr<platform::DispatchQueue> sync_;
+};

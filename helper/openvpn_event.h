@@ -1,0 +1,4 @@
+#pragma once
+
+// What one chunk of OpenVPN's standard output announces.
+enum class OpenvpnEvent { Unknown, TcpSocketListening };
