@@ -1,0 +1,228 @@
+#include "platform/dynamic_store/file_dynamic_store.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace platform {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::set<std::string> listDir(const std::string& dir) {
+  std::set<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  closedir(d);
+  return names;
+}
+
+class DynamicStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/dynamic-store-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    path_ = dir_ + "/store.plist";
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(DynamicStoreTest, ReadsWritesAndRemovesKeys) {
+  FileDynamicStore store(path_);
+  EXPECT_FALSE(store.copyValue("State:/Network/Global/DNS"));
+  EXPECT_TRUE(store.removeValue("absent"));
+  EXPECT_FALSE(std::ifstream(path_).good()) << "removing nothing writes nothing";
+
+  const PlistValue dict(PlistValue::Dictionary{{"ServerAddresses", PlistValue::stringArray({"1.1.1.1"})},
+                                               {"MetaData", PlistValue::Dictionary{{"x", true}}}});
+  ASSERT_TRUE(store.setValue("State:/Network/Global/DNS", dict));
+  ASSERT_TRUE(store.setValue("other", PlistValue("text")));
+  EXPECT_EQ(store.copyValue("State:/Network/Global/DNS"), dict);
+  EXPECT_EQ(FileDynamicStore(path_).copyValue("other"), PlistValue("text"));
+
+  ASSERT_TRUE(store.setValue("other", PlistValue(7)));
+  EXPECT_EQ(store.copyValue("other"), PlistValue(7));
+  ASSERT_TRUE(store.removeValue("other"));
+  EXPECT_FALSE(store.copyValue("other"));
+  EXPECT_EQ(store.copyValue("State:/Network/Global/DNS"), dict);
+
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~0022u & 0777);
+  // Any property-list reader reads the file: a dictionary from key to value.
+  const std::string check = "python3 -c 'import plistlib,sys; d=plistlib.load(open(sys.argv[1],\"rb\"));"
+                            " sys.exit(0 if list(d)==[\"State:/Network/Global/DNS\"] else 1)' '" +
+                            path_ + "'";
+  EXPECT_EQ(std::system(check.c_str()), 0);
+  EXPECT_EQ(listDir(dir_), (std::set<std::string>{"store.plist", "store.plist.lock"}));
+}
+
+TEST_F(DynamicStoreTest, KeysAreDataNotPaths) {
+  FileDynamicStore store(path_);
+  static const char* const kKeys[] = {"../escape", "/etc/passwd", "a/b/c", "store.plist", "",
+                                      "State:/Network/Service/../../x/DNS"};
+  for (const char* key : kKeys) ASSERT_TRUE(store.setValue(key, PlistValue(key)));
+  for (const char* key : kKeys) EXPECT_EQ(store.copyValue(key), PlistValue(key)) << key;
+  EXPECT_EQ(listDir(dir_), (std::set<std::string>{"store.plist", "store.plist.lock"}));
+  EXPECT_EQ(listDir("/tmp").count("escape"), 0u);
+}
+
+TEST_F(DynamicStoreTest, UnparseableFileIsKeptAsideAndStoreStartsEmpty) {
+  static const struct {
+    const char* name;
+    std::string bytes;
+  } kCases[] = {
+      {"garbage", "not a property list"},
+      {"empty", ""},
+      {"array", PlistValue(PlistValue::Array{PlistValue("a")}).toBinary()},
+      {"truncated", PlistValue(PlistValue::Dictionary{{"k", PlistValue("v")}}).toXml().substr(0, 60)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::system(("rm -f '" + dir_ + "'/*").c_str());
+    writeFile(path_, c.bytes);
+    FileDynamicStore store(path_);
+    EXPECT_FALSE(store.copyValue("k"));
+    EXPECT_EQ(readFile(path_), c.bytes) << "a read leaves the file alone";
+
+    ASSERT_TRUE(store.setValue("new", PlistValue("value")));
+    EXPECT_EQ(store.copyValue("new"), PlistValue("value"));
+    std::string aside;
+    for (const auto& name : listDir(dir_)) {
+      if (name.rfind("store.plist.corrupt-", 0) == 0) aside = name;
+    }
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(readFile(dir_ + "/" + aside), c.bytes);
+  }
+}
+
+TEST_F(DynamicStoreTest, StoreThatCannotBeWrittenStaysAsItWas) {
+  const PlistValue original(PlistValue::Dictionary{{"keep", PlistValue("me")}});
+  static const struct {
+    const char* name;
+    const char* setup;  // shell command run in the folder after seeding the store
+  } kCases[] = {
+      {"lock file is a symlink", "ln -sf /tmp/planted-lock-target store.plist.lock"},
+      {"store is a folder", "rm store.plist && mkdir store.plist"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::system(("rm -rf '" + dir_ + "'/* /tmp/planted-lock-target").c_str());
+    ASSERT_TRUE(FileDynamicStore(path_).setValue("keep", PlistValue("me")));
+    const std::string seeded = readFile(path_);
+    ASSERT_EQ(std::system(("cd '" + dir_ + "' && " + c.setup).c_str()), 0);
+    const auto before = listDir(dir_);
+
+    FileDynamicStore store(path_);
+    EXPECT_FALSE(store.setValue("new", PlistValue("x")));
+    EXPECT_FALSE(store.removeValue("keep"));
+    EXPECT_EQ(listDir(dir_), before);
+    EXPECT_EQ(access("/tmp/planted-lock-target", F_OK), -1);
+  }
+  EXPECT_FALSE(FileDynamicStore(dir_ + "/no/such/folder/store.plist").setValue("k", PlistValue(1)));
+}
+
+// Many processes writing at once: every entry survives and the file always parses.
+TEST_F(DynamicStoreTest, ConcurrentWritersLoseNothing) {
+  constexpr int kProcesses = 16;
+  constexpr int kKeysEach = 10;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      FileDynamicStore store(path_);
+      bool ok = true;
+      for (int k = 0; k < kKeysEach; ++k) {
+        const std::string key = "p" + std::to_string(p) + "/k" + std::to_string(k);
+        ok = store.setValue(key, PlistValue(PlistValue::Dictionary{{"n", PlistValue(k)}})) && ok;
+        ok = store.setValue("scratch" + std::to_string(p), PlistValue(k)) && ok;
+        ok = store.removeValue("scratch" + std::to_string(p)) && ok;
+      }
+      _exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+
+  FileDynamicStore reader(path_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  size_t running = children.size();
+  bool allExitedWell = true;
+  while (running > 0 && std::chrono::steady_clock::now() < deadline) {
+    const std::string bytes = readFile(path_);
+    if (!bytes.empty()) {
+      auto value = PlistValue::fromBytes(bytes);
+      ASSERT_TRUE(value && value->asDictionary()) << "a reader saw a partial file";
+    }
+    for (auto& pid : children) {
+      int status = 0;
+      if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+        allExitedWell = allExitedWell && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        pid = 0;
+        --running;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (pid_t pid : children) {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  ASSERT_EQ(running, 0u) << "writers did not finish in time";
+  EXPECT_TRUE(allExitedWell);
+
+  auto content = PlistValue::fromBytes(readFile(path_));
+  ASSERT_TRUE(content && content->asDictionary());
+  EXPECT_EQ(content->asDictionary()->size(), size_t{kProcesses * kKeysEach});
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int k = 0; k < kKeysEach; ++k) {
+      EXPECT_EQ(reader.copyValue("p" + std::to_string(p) + "/k" + std::to_string(k)),
+                PlistValue(PlistValue::Dictionary{{"n", PlistValue(k)}}));
+    }
+  }
+  for (const auto& name : listDir(dir_)) EXPECT_TRUE(name == "store.plist" || name == "store.plist.lock") << name;
+}
+
+TEST(DynamicStorePath, ComesFromTheEnvironment) {
+  const char* saved = std::getenv("DYNAMIC_STORE_FILE");
+  const std::string restore = saved ? saved : "";
+  setenv("DYNAMIC_STORE_FILE", "/tmp/elsewhere.plist", 1);
+  EXPECT_EQ(FileDynamicStore::defaultPath(), "/tmp/elsewhere.plist");
+  setenv("DYNAMIC_STORE_FILE", "", 1);
+  EXPECT_EQ(FileDynamicStore::defaultPath(), "/run/dynamic-store.plist");
+  unsetenv("DYNAMIC_STORE_FILE");
+  EXPECT_EQ(FileDynamicStore::defaultPath(), "/run/dynamic-store.plist");
+  if (saved) setenv("DYNAMIC_STORE_FILE", restore.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace platform
