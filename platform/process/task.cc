@@ -1,0 +1,244 @@
+#include "platform/process/task.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// Called directly: glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdSendSignal(int pidfd, int signalNumber) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, 0));
+}
+
+void writeErrno(int fd, int error) {
+  while (write(fd, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+}
+
+// Runs in the forked child of a threaded process: async-signal-safe calls only.
+[[noreturn]] void execChild(const char* path, char* const* argv, const int (&streams)[3],
+                            int errorFd, bool terminatesWithParent, pid_t parent) {
+  if (terminatesWithParent) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);  // the parent already went
+  }
+  struct sigaction defaultAction {};
+  defaultAction.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &defaultAction, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // Move everything above 2 first, so that no pipe end is overwritten by another's dup2.
+  int error = fcntl(errorFd, F_DUPFD_CLOEXEC, 3);
+  if (error < 0) _exit(127);
+  int moved[3];
+  for (int i = 0; i < 3; ++i) {
+    moved[i] = fcntl(streams[i], F_DUPFD_CLOEXEC, 3);
+    if (moved[i] < 0) {
+      writeErrno(error, errno);
+      _exit(127);
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (dup2(moved[i], i) < 0) {
+      writeErrno(error, errno);
+      _exit(127);
+    }
+  }
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    rlimit limit{};
+    int top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                  ? static_cast<int>(limit.rlim_cur)
+                  : 65536;
+    for (int fd = 3; fd < top; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  execv(path, argv);
+  writeErrno(error, errno);
+  _exit(127);
+}
+
+}  // namespace
+
+Task::~Task() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (launched_ && pid_ > 0) reapLocked();
+  if (pidfd_ >= 0) close(pidfd_);
+}
+
+bool Task::launch() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (launched_) {
+    launchError_ = EALREADY;
+    return false;
+  }
+  if (!stdin_ || !stdout_ || !stderr_ || stdin_->readFd() < 0 || stdout_->writeFd() < 0 ||
+      stderr_->writeFd() < 0) {
+    launchError_ = EINVAL;
+    return false;
+  }
+  launched_ = true;
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(launchPath_.c_str()));
+  for (auto& argument : arguments_) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  const int streams[3] = {stdin_->readFd(), stdout_->writeFd(), stderr_->writeFd()};
+
+  int errorPipe[2];
+  if (pipe2(errorPipe, O_CLOEXEC) != 0) {
+    launchError_ = errno;
+    reaped_ = true;
+    return false;
+  }
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execChild(launchPath_.c_str(), argv.data(), streams, errorPipe[1], terminatesWithParent_,
+              parent);
+  }
+  const int forkError = errno;
+  close(errorPipe[1]);
+  stdin_->closeReadEnd();
+  stdout_->closeWriteEnd();
+  stderr_->closeWriteEnd();
+  if (pid < 0) {
+    close(errorPipe[0]);
+    launchError_ = forkError;
+    reaped_ = true;
+    return false;
+  }
+
+  int childError = 0;
+  ssize_t n;
+  do {
+    n = read(errorPipe[0], &childError, sizeof childError);
+  } while (n < 0 && errno == EINTR);
+  close(errorPipe[0]);
+  pid_ = pid;
+  if (n > 0) {  // exec failed; the child is exiting on its own
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    launchError_ = childError;
+    reaped_ = true;
+    status_ = 127;
+    return false;
+  }
+  // The child is not reaped yet, so its process id cannot have been reused.
+  pidfd_ = pidfdOpen(pid);
+  if (pidfd_ < 0) {
+    launchError_ = errno;
+    ::kill(pid, SIGKILL);
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    status_ = 128 + SIGKILL;
+    return false;
+  }
+  return true;
+}
+
+bool Task::reapLocked() {
+  if (reaped_) return true;
+  siginfo_t info{};
+  int r = waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG);
+  if (r == 0 && info.si_pid != 0) {
+    reaped_ = true;
+    bySignal_ = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+    status_ = info.si_status;
+  } else if (r < 0 && errno == ECHILD) {
+    // Reaped behind our back (SIGCHLD ignored): it has ended, its status is lost.
+    reaped_ = true;
+    status_ = -1;
+  }
+  return reaped_;
+}
+
+bool Task::isRunning() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!launched_) return false;
+  return !reapLocked();
+}
+
+std::optional<int> Task::terminationStatus() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!launched_ || !reapLocked()) return std::nullopt;
+  return status_;
+}
+
+bool Task::endedBySignal() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return launched_ && reapLocked() && bySignal_;
+}
+
+bool Task::signal(int signalNumber) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!launched_ || reapLocked()) return false;
+  return pidfdSendSignal(pidfd_, signalNumber) == 0;
+}
+
+void Task::terminate() { signal(SIGTERM); }
+
+void Task::kill() { signal(SIGKILL); }
+
+// True once the child has ended and been reaped (or was never started).
+bool Task::pollExit(int timeoutMs) {
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!launched_ || reapLocked()) return true;
+    fd = pidfd_;
+  }
+  pollfd p{fd, POLLIN, 0};
+  int ready = poll(&p, 1, timeoutMs);
+  if (ready < 0 && errno != EINTR) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reapLocked();
+}
+
+void Task::waitUntilExit() {
+  while (!pollExit(-1)) {
+  }
+}
+
+bool Task::waitUntilExit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    if (pollExit(static_cast<int>(left.count()))) return true;
+    if (left.count() == 0) return false;
+  }
+}
+
+bool Task::waitForReadableOrExit(const Pipe& pipe) {
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!launched_ || reapLocked()) return false;
+    fd = pidfd_;
+  }
+  for (;;) {
+    pollfd p[2] = {{pipe.readFd(), POLLIN, 0}, {fd, POLLIN, 0}};
+    int ready = poll(p, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return false;
+    if (p[0].revents != 0) return true;
+    if (p[1].revents != 0) return false;
+  }
+}
+
+}  // namespace platform

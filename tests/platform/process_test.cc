@@ -1,0 +1,173 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/process/pipe.h"
+#include "platform/process/task.h"
+#include "platform/text/text.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Launched {
+  std::shared_ptr<Task> task = std::make_shared<Task>();
+  std::shared_ptr<Pipe> in = Pipe::create();
+  std::shared_ptr<Pipe> out = Pipe::create();
+  std::shared_ptr<Pipe> err = Pipe::create();
+
+  bool launch(std::string path, std::vector<std::string> arguments, bool withParent = false) {
+    task->setLaunchPath(std::move(path));
+    task->setArguments(std::move(arguments));
+    task->setStandardInput(in);
+    task->setStandardOutput(out);
+    task->setStandardError(err);
+    task->setTerminatesWithParent(withParent);
+    return task->launch();
+  }
+  std::string readAll() {
+    std::string all;
+    for (std::string chunk; !(chunk = out->availableData()).empty();) all += chunk;
+    return all;
+  }
+};
+
+TEST(ProcessTest, EchoesStandardInputToOutput) {
+  Launched p;
+  ASSERT_TRUE(p.launch("/bin/cat", {}));
+  EXPECT_TRUE(p.task->isRunning());
+  EXPECT_FALSE(p.task->terminationStatus());
+  ASSERT_TRUE(p.in->writeData(":quit"));
+  p.in->closeWriteEnd();
+  EXPECT_EQ(p.readAll(), ":quit");
+  ASSERT_TRUE(p.task->waitUntilExit(5s));
+  EXPECT_FALSE(p.task->isRunning());
+  EXPECT_EQ(p.task->terminationStatus(), 0);
+}
+
+TEST(ProcessTest, ReportsExitStatusOrSignal) {
+  static const struct {
+    const char* script;
+    int status;
+    bool bySignal;
+  } kCases[] = {
+      {"exit 0", 0, false},
+      {"exit 3", 3, false},
+      {"kill -TERM $$", SIGTERM, true},
+      {"kill -KILL $$", SIGKILL, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.script);
+    Launched p;
+    ASSERT_TRUE(p.launch("/bin/sh", {"-c", c.script}));
+    ASSERT_TRUE(p.task->waitUntilExit(5s));
+    EXPECT_EQ(p.task->terminationStatus(), c.status);
+    EXPECT_EQ(p.task->endedBySignal(), c.bySignal);
+  }
+}
+
+TEST(ProcessTest, LaunchOfMissingExecutableFails) {
+  Launched p;
+  EXPECT_FALSE(p.launch("/nonexistent/openvpn", {}));
+  EXPECT_EQ(p.task->launchError(), ENOENT);
+  EXPECT_FALSE(p.task->isRunning());
+  EXPECT_FALSE(p.task->launch());  // one launch per task
+  p.task->terminate();
+  EXPECT_TRUE(p.task->waitUntilExit(1s));
+}
+
+TEST(ProcessTest, ChildInheritsOnlyItsThreePipes) {
+  int leaked = open("/dev/null", O_RDONLY);  // not close-on-exec on purpose
+  ASSERT_GE(leaked, 0);
+  Launched p;
+  ASSERT_TRUE(p.launch("/bin/ls", {"-1", "/proc/self/fd"}));
+  std::string listing = p.readAll();
+  close(leaked);
+  ASSERT_TRUE(p.task->waitUntilExit(5s));
+  // 3 is the directory ls reads.
+  EXPECT_EQ(listing, "0\n1\n2\n3\n");
+}
+
+TEST(ProcessTest, TerminateAndBoundedWait) {
+  Launched plain;
+  ASSERT_TRUE(plain.launch("/bin/sleep", {"30"}));
+  plain.task->terminate();
+  ASSERT_TRUE(plain.task->waitUntilExit(5s));
+  EXPECT_TRUE(plain.task->endedBySignal());
+  EXPECT_EQ(plain.task->terminationStatus(), SIGTERM);
+  plain.task->terminate();  // after the end: nothing to signal
+  plain.task->kill();
+
+  Launched stubborn;
+  ASSERT_TRUE(stubborn.launch("/bin/sh", {"-c", "trap '' TERM; echo ready; while :; do sleep 1; done"}));
+  EXPECT_EQ(text::trim(stubborn.out->availableData()), "ready");
+  stubborn.task->terminate();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stubborn.task->waitUntilExit(300ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_TRUE(stubborn.task->isRunning());
+  stubborn.task->kill();
+  ASSERT_TRUE(stubborn.task->waitUntilExit(5s));
+  EXPECT_EQ(stubborn.task->terminationStatus(), SIGKILL);
+}
+
+TEST(ProcessTest, ConcurrentWaitersAllSeeOneEnd) {
+  Launched p;
+  ASSERT_TRUE(p.launch("/bin/sh", {"-c", "sleep 0.2; exit 7"}));
+  std::vector<std::thread> threads;
+  std::atomic<int> sevens{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      if (i % 2) {
+        p.task->waitUntilExit();
+      } else {
+        while (p.task->isRunning()) std::this_thread::sleep_for(1ms);
+      }
+      if (p.task->terminationStatus() == 7) ++sevens;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(sevens.load(), 4);
+}
+
+TEST(ProcessTest, ChildGetsSigtermWhenLaunchingThreadEnds) {
+  Launched p;
+  bool launched = false;
+  std::thread([&] { launched = p.launch("/bin/sleep", {"30"}, true); }).join();
+  ASSERT_TRUE(launched);
+  ASSERT_TRUE(p.task->waitUntilExit(5s));
+  EXPECT_EQ(p.task->terminationStatus(), SIGTERM);
+}
+
+TEST(ProcessTest, WriteToEndedChildFailsWithoutSigpipe) {
+  Launched p;
+  ASSERT_TRUE(p.launch("/bin/true", {}));
+  ASSERT_TRUE(p.task->waitUntilExit(5s));
+  EXPECT_FALSE(p.in->writeData(":quit"));
+  EXPECT_TRUE(p.out->availableData().empty());
+  EXPECT_TRUE(p.out->availableDataNow().empty());
+}
+
+TEST(ProcessTest, WaitForReadableOrExit) {
+  Launched closed;  // closes its output, keeps running
+  ASSERT_TRUE(closed.launch("/bin/sh", {"-c", "exec >&-; sleep 0.3"}));
+  EXPECT_TRUE(closed.task->waitForReadableOrExit(*closed.out));
+  EXPECT_TRUE(closed.out->availableData().empty());
+  EXPECT_TRUE(closed.task->isRunning());
+
+  Launched silent;  // a grandchild keeps the output open after the child ended
+  ASSERT_TRUE(silent.launch("/bin/sh", {"-c", "sleep 2 & exit 0"}));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(silent.task->waitForReadableOrExit(*silent.out));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_EQ(silent.task->terminationStatus(), 0);
+}
+
+}  // namespace
+}  // namespace platform
