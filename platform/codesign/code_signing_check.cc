@@ -1,18 +1,48 @@
 #include "platform/codesign/code_signing_check.h"
 
+#include <cstdlib>
+#include <utility>
+
+#include "platform/codesign/code_requirement.h"
+#include "platform/codesign/code_signature.h"
+#include "platform/codesign/peer_executable.h"
+#include "platform/codesign/trust_anchors.h"
+
 namespace platform {
 namespace {
 
-// Refuses every peer until the real check lands.
-class RefusingCheck final : public CodeSigningCheck {
+class AnchoredCodeSigningCheck final : public CodeSigningCheck {
  public:
-  bool peerSatisfiesRequirement(int, std::string_view) const override { return false; }
+  explicit AnchoredCodeSigningCheck(std::string anchorsPath) : anchorsPath_(std::move(anchorsPath)) {}
+
+  bool peerSatisfiesRequirement(int connectedSocket, std::string_view requirement) const override {
+    try {
+      const auto parsed = CodeRequirement::parse(requirement);
+      if (!parsed) return false;
+      const auto anchors = TrustAnchors::load(anchorsPath_);
+      if (!anchors) return false;
+      const auto executable = PeerExecutable::open(connectedSocket);
+      if (!executable) return false;
+      const auto identity = CodeSignature::verify(executable->fd(), *anchors);
+      return identity && parsed->isSatisfiedBy(*identity);
+    } catch (...) {
+      return false;
+    }
+  }
+
+ private:
+  const std::string anchorsPath_;
 };
 
 }  // namespace
 
+std::shared_ptr<CodeSigningCheck> CodeSigningCheck::withTrustAnchors(std::string trustAnchorsPath) {
+  return std::make_shared<AnchoredCodeSigningCheck>(std::move(trustAnchorsPath));
+}
+
 std::shared_ptr<CodeSigningCheck> CodeSigningCheck::system() {
-  return std::make_shared<RefusingCheck>();
+  const char* overridePath = std::getenv("QUILLON_TRUST_ANCHORS");
+  return withTrustAnchors(overridePath && *overridePath ? overridePath : QUILLON_TRUST_ANCHORS_PATH);
 }
 
 }  // namespace platform

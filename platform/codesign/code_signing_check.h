@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -17,6 +18,9 @@ class CodeSigningCheck {
   // The installation's check: trust anchors from $QUILLON_TRUST_ANCHORS if set, else the
   // build setting QUILLON_TRUST_ANCHORS (a CMake cache path, passed as a compile definition).
   static std::shared_ptr<CodeSigningCheck> system();
+  // A check that trusts the certificates in the PEM file at `trustAnchorsPath`, read afresh on
+  // every call (a missing or unreadable file refuses every peer).
+  static std::shared_ptr<CodeSigningCheck> withTrustAnchors(std::string trustAnchorsPath);
 };
 
 }  // namespace platform

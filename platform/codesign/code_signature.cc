@@ -1,0 +1,167 @@
+#include "platform/codesign/code_signature.h"
+
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/codesign/code_signature_payload.h"
+#include "platform/codesign/signature_section.h"
+
+namespace platform {
+namespace {
+
+constexpr uint64_t kMaxExecutableSize = uint64_t{1} << 31;
+constexpr uint64_t kMaxSignatureSize = 1 << 20;
+constexpr size_t kMaxPayloadSize = 4096;
+
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
+
+struct CertStackFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+struct CertStackShallowFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
+};
+
+bool readExactly(int fd, void* buffer, size_t size, uint64_t offset) {
+  auto* p = static_cast<char*>(buffer);
+  while (size > 0) {
+    const ssize_t n = pread(fd, p, size, static_cast<off_t>(offset));
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// SHA-256 of the whole file with the signature section's bytes taken as zeros.
+std::optional<CodeSignaturePayload::Digest> hashExecutable(int fd, uint64_t fileSize,
+                                                           const SignatureSection& section) {
+  MdCtxPtr md(EVP_MD_CTX_new());
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::vector<unsigned char> buffer(1 << 16);
+  for (uint64_t offset = 0; offset < fileSize;) {
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(buffer.size(), fileSize - offset));
+    if (!readExactly(fd, buffer.data(), chunk, offset)) return std::nullopt;
+    const uint64_t zeroFrom = std::max(offset, section.offset());
+    const uint64_t zeroTo = std::min(offset + chunk, section.offset() + section.size());
+    if (zeroFrom < zeroTo)
+      std::memset(buffer.data() + (zeroFrom - offset), 0, static_cast<size_t>(zeroTo - zeroFrom));
+    if (EVP_DigestUpdate(md.get(), buffer.data(), chunk) != 1) return std::nullopt;
+    offset += chunk;
+  }
+  CodeSignaturePayload::Digest digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(md.get(), digest.data(), &length) != 1 || length != digest.size())
+    return std::nullopt;
+  return digest;
+}
+
+CodeIdentity::Certificate describe(X509* cert) {
+  CodeIdentity::Certificate facts;
+  for (int i = 0; i < X509_get_ext_count(cert); ++i) {
+    char oid[128];
+    const int n = OBJ_obj2txt(oid, sizeof oid, X509_EXTENSION_get_object(X509_get_ext(cert, i)), 1);
+    if (n > 0 && static_cast<size_t>(n) < sizeof oid) facts.extensionOids.emplace_back(oid, n);
+  }
+  X509_NAME* subject = X509_get_subject_name(cert);
+  const int first = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, -1);
+  if (first >= 0 && X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, first) < 0) {
+    unsigned char* utf8 = nullptr;
+    const int n = ASN1_STRING_to_UTF8(
+        &utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, first)));
+    if (n >= 0) facts.subjectOrganizationalUnit.emplace(reinterpret_cast<char*>(utf8), n);
+    OPENSSL_free(utf8);
+  }
+  return facts;
+}
+
+std::optional<CodeIdentity> verifyOrNothing(int fd, const TrustAnchors& anchors) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) > kMaxExecutableSize)
+    return std::nullopt;
+  const auto section = SignatureSection::find(fd);
+  if (!section || section->size() > kMaxSignatureSize) return std::nullopt;
+  std::vector<unsigned char> der(section->size());
+  if (!readExactly(fd, der.data(), der.size(), section->offset())) return std::nullopt;
+
+  const unsigned char* p = der.data();
+  CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+  if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed ||
+      OBJ_obj2nid(CMS_get0_eContentType(cms.get())) != NID_pkcs7_data)
+    return std::nullopt;
+  ASN1_OCTET_STRING** content = CMS_get0_content(cms.get());
+  if (!content || !*content || sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1)
+    return std::nullopt;
+
+  // The signature over the embedded payload; the signer's chain is verified below, by us, so
+  // that we keep the verified chain and choose its checks.
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (!out ||
+      CMS_verify(cms.get(), nullptr, nullptr, nullptr, out.get(),
+                 CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1)
+    return std::nullopt;
+  char* payloadBytes = nullptr;
+  const long payloadSize = BIO_get_mem_data(out.get(), &payloadBytes);
+  if (payloadSize <= 0 || static_cast<size_t>(payloadSize) > kMaxPayloadSize) return std::nullopt;
+  const auto payload = CodeSignaturePayload::parse(
+      std::string_view(payloadBytes, static_cast<size_t>(payloadSize)));
+  if (!payload) return std::nullopt;
+
+  const auto digest = hashExecutable(fd, static_cast<uint64_t>(st.st_size), *section);
+  if (!digest || *digest != payload->executableSha256()) return std::nullopt;
+
+  std::unique_ptr<STACK_OF(X509), CertStackShallowFree> signers(CMS_get0_signers(cms.get()));
+  if (!signers || sk_X509_num(signers.get()) != 1) return std::nullopt;
+  X509* leaf = sk_X509_value(signers.get(), 0);
+  // The signing certificate must say it is for code signing.
+  if (!(X509_get_extension_flags(leaf) & EXFLAG_XKUSAGE) ||
+      !(X509_get_extended_key_usage(leaf) & XKU_CODE_SIGN))
+    return std::nullopt;
+
+  std::unique_ptr<STACK_OF(X509), CertStackFree> carried(CMS_get1_certs(cms.get()));
+  StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), anchors.store(), leaf, carried.get()) != 1)
+    return std::nullopt;
+  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_ANY);
+  if (X509_verify_cert(ctx.get()) != 1) return std::nullopt;
+
+  CodeIdentity identity;
+  identity.identifier = payload->identifier();
+  identity.anchorTrusted = true;
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
+  for (int i = 0; i < sk_X509_num(chain); ++i)
+    identity.chain.push_back(describe(sk_X509_value(chain, i)));
+  return identity;
+}
+
+}  // namespace
+
+std::optional<CodeIdentity> CodeSignature::verify(int executableFd, const TrustAnchors& anchors) {
+  auto identity = verifyOrNothing(executableFd, anchors);
+  ERR_clear_error();
+  return identity;
+}
+
+}  // namespace platform

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <optional>
+
+#include "platform/codesign/code_identity.h"
+#include "platform/codesign/trust_anchors.h"
+
+namespace platform {
+
+// Verifies the code signature of an executable file (see docs/code-signing.md): the CMS
+// SignedData in its signature section must verify, its signed payload must name the SHA-256 of
+// the file (signature bytes counted as zeros), and the signer's certificate, which must allow
+// code signing, must chain to one of the trust anchors.
+class CodeSignature {
+ public:
+  // The verified identity, with `anchorTrusted` set and `chain` the verified chain from the leaf
+  // to the anchor; absent when anything is missing, unreadable or does not verify.
+  static std::optional<CodeIdentity> verify(int executableFd, const TrustAnchors& anchors);
+};
+
+}  // namespace platform
