@@ -1,0 +1,124 @@
+#include "platform/syslog/system_log.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "helper/syslog.h"
+
+namespace {
+
+// A system logger of the test's own: a bound datagram socket in a fresh folder.
+class FakeLogger {
+ public:
+  explicit FakeLogger(std::string dir = "") {
+    if (dir.empty()) {
+      char temporary[] = "/tmp/syslog-test.XXXXXX";
+      dir = mkdtemp(temporary);
+      ownsDir_ = true;
+    }
+    dir_ = dir;
+    path_ = dir_ + "/log";
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    timeval timeout{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  }
+  ~FakeLogger() {
+    close(fd_);
+    unlink(path_.c_str());
+    if (ownsDir_) rmdir(dir_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  // The next datagram, or "<timeout>".
+  std::string receive() {
+    std::vector<char> buffer(1 << 17);
+    const ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+    return n < 0 ? "<timeout>" : std::string(buffer.data(), static_cast<size_t>(n));
+  }
+
+ private:
+  std::string dir_, path_;
+  bool ownsDir_ = false;
+  int fd_ = -1;
+};
+
+TEST(SyslogLevel, FromRawValue) {
+  static const struct {
+    int32_t raw;
+    std::optional<Syslog::Level> level;
+  } kCases[] = {
+      {0, Syslog::Level::Emergency}, {5, Syslog::Level::Notice}, {7, Syslog::Level::Debug},
+      {8, std::nullopt},             {-1, std::nullopt},         {INT32_MIN, std::nullopt},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(Syslog::levelFromRawValue(c.raw), c.level) << c.raw;
+  EXPECT_EQ(Syslog::rawValue(Syslog::Level::Notice), 5);
+}
+
+TEST(SystemLog, SendsExactTextUnderIdentityAtLevel) {
+  FakeLogger logger;
+  static const struct {
+    Syslog::Level level;
+    std::string message;
+    std::string datagram;
+  } kCases[] = {
+      {Syslog::Level::Notice, "%s%n%d %% %x%p%", "<29>com.quillon.Quillon.Helper: %s%n%d %% %x%p%"},
+      {Syslog::Level::Notice, "", "<29>com.quillon.Quillon.Helper: "},
+      {Syslog::Level::Emergency, "two\nlines", "<24>com.quillon.Quillon.Helper: two\nlines"},
+      {Syslog::Level::Debug, std::string("cut\0here", 8), "<31>com.quillon.Quillon.Helper: cut"},
+  };
+  setenv("SYSLOG_SOCKET", logger.path().c_str(), 1);
+  Syslog syslog("com.quillon.Quillon.Helper");
+  unsetenv("SYSLOG_SOCKET");
+  EXPECT_EQ(syslog.identifier(), "com.quillon.Quillon.Helper");
+  for (const auto& c : kCases) {
+    syslog.log(c.level, c.message);
+    EXPECT_EQ(logger.receive(), c.datagram);
+  }
+}
+
+TEST(SystemLog, ManyThreadsEachMessageWhole) {
+  FakeLogger logger;
+  platform::SystemLog log("id", logger.path());
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) log.log(5, std::to_string(t) + "-" + std::string(500, 'x'));
+    });
+  }
+  std::multiset<std::string> seen;
+  for (int i = 0; i < kThreads * kEach; ++i) seen.insert(logger.receive());
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(seen.count("<29>id: " + std::to_string(t) + "-" + std::string(500, 'x')), size_t{kEach});
+}
+
+TEST(SystemLog, ReconnectsWhenTheLoggerComesBack) {
+  char temporary[] = "/tmp/syslog-test.XXXXXX";
+  const std::string dir = mkdtemp(temporary);
+  auto logger = std::make_unique<FakeLogger>(dir);
+  platform::SystemLog log("id", logger->path());
+  log.log(6, "first");
+  EXPECT_EQ(logger->receive(), "<30>id: first");
+  logger.reset();
+  log.log(6, "lost");  // nobody listening: dropped without harm
+  logger = std::make_unique<FakeLogger>(dir);
+  log.log(6, "again");
+  EXPECT_EQ(logger->receive(), "<30>id: again");
+  logger.reset();
+  rmdir(dir.c_str());
+}
+
+}  // namespace
