@@ -1,0 +1,293 @@
+#include "platform/xpc/connection.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/xpc/remote_object_proxy.h"
+
+namespace platform::xpc {
+namespace {
+
+// Receives handled per wake-up, so that a flooding peer does not starve our own sends.
+constexpr int kReceiveBurst = 64;
+
+}  // namespace
+
+std::shared_ptr<Connection> Connection::adopt(int connectedSocket) {
+  fcntl(connectedSocket, F_SETFL, fcntl(connectedSocket, F_GETFL) | O_NONBLOCK);
+  return std::shared_ptr<Connection>(new Connection(connectedSocket));
+}
+
+std::shared_ptr<Connection> Connection::connectToPath(const std::string& socketPath) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof(address.sun_path)) return nullptr;
+  std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  // Bounds a connect to a listener whose backlog is full.
+  timeval timeout{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  return adopt(fd);
+}
+
+Connection::Connection(int connectedSocket)
+    : socket_(connectedSocket), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Connection::~Connection() {
+  if (socket_ >= 0) close(socket_);
+  if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+int Connection::socket() const {
+  std::lock_guard lock(mutex_);
+  return socket_;
+}
+
+void Connection::setExportedInterface(InterfaceDescription interface) {
+  std::lock_guard lock(mutex_);
+  exportedInterface_ = std::move(interface);
+}
+
+void Connection::setExportedObject(ExportedObject object) {
+  std::lock_guard lock(mutex_);
+  if (!ended_) exportedObject_ = std::move(object);
+}
+
+void Connection::setRemoteObjectInterface(InterfaceDescription interface) {
+  std::lock_guard lock(mutex_);
+  remoteInterface_ = std::move(interface);
+}
+
+void Connection::setInvalidationHandler(std::function<void()> handler) {
+  std::function<void()> released;
+  std::lock_guard lock(mutex_);
+  released = std::move(invalidationHandler_);
+  invalidationHandler_ = ended_ ? nullptr : std::move(handler);
+}
+
+void Connection::resume() {
+  std::lock_guard lock(mutex_);
+  if (resumed_) return;
+  resumed_ = true;
+  std::thread([self = shared_from_this()] { self->run(); }).detach();
+}
+
+void Connection::invalidate() {
+  std::lock_guard lock(mutex_);
+  stopping_ = true;
+  wake();
+}
+
+std::shared_ptr<RemoteObjectProxy> Connection::remoteObjectProxy() {
+  std::lock_guard lock(mutex_);
+  return std::make_shared<RemoteObjectProxy>(weak_from_this(), remoteInterface_);
+}
+
+void Connection::wake() {
+  const uint64_t one = 1;
+  [[maybe_unused]] const auto written = write(wakeFd_, &one, sizeof(one));
+}
+
+bool Connection::enqueue(std::string bytes) {
+  std::lock_guard lock(mutex_);
+  if (ended_ || stopping_ || bytes.size() > kMaxMessageSize) return false;
+  if (outgoing_.size() >= kMaxQueuedMessages || outgoingBytes_ + bytes.size() > kMaxQueuedBytes) {
+    stopping_ = true;
+    wake();
+    return false;
+  }
+  outgoingBytes_ += bytes.size();
+  outgoing_.push_back(std::move(bytes));
+  wake();
+  return true;
+}
+
+void Connection::sendCall(const MethodDescription& method, Arguments arguments,
+                          ReplyHandler reply) {
+  if (!InterfaceDescription::fits(arguments, method.arguments) ||
+      method.reply.has_value() != static_cast<bool>(reply)) {
+    if (reply) reply(std::nullopt);
+    return;
+  }
+  std::optional<int64_t> replyId;
+  if (reply) {
+    std::unique_lock lock(mutex_);
+    if (ended_ || stopping_) {
+      lock.unlock();
+      reply(std::nullopt);
+      return;
+    }
+    replyId = nextReplyId_++;
+    pending_.emplace(*replyId, Pending{std::move(reply), *method.reply});
+  }
+  if (enqueue(WireMessage::call(method.selector, std::move(arguments), replyId).encode()) ||
+      !replyId) {
+    return;
+  }
+  ReplyHandler unsent;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(*replyId);
+    if (it == pending_.end()) return;  // the ending connection has answered it
+    unsent = std::move(it->second.handler);
+    pending_.erase(it);
+  }
+  unsent(std::nullopt);
+}
+
+void Connection::sendReply(int64_t replyTo, const std::vector<ArgumentKind>& kinds,
+                           Arguments arguments) {
+  if (!InterfaceDescription::fits(arguments, kinds)) return;
+  enqueue(WireMessage::reply(replyTo, std::move(arguments)).encode());
+}
+
+void Connection::run() {
+  std::vector<char> buffer(kMaxMessageSize);
+  for (;;) {
+    bool wantWrite = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) break;
+      wantWrite = !outgoing_.empty();
+    }
+    pollfd fds[2] = {{socket_, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
+                     {wakeFd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents & POLLIN) {
+      uint64_t count = 0;
+      [[maybe_unused]] const auto got = read(wakeFd_, &count, sizeof(count));
+    }
+    if ((fds[0].revents & POLLOUT) && !flush()) break;
+    if (fds[0].revents & POLLIN) {
+      bool open = true;
+      for (int i = 0; open && i < kReceiveBurst; ++i) {
+        iovec vector{buffer.data(), buffer.size()};
+        msghdr header{};
+        header.msg_iov = &vector;
+        header.msg_iovlen = 1;
+        const ssize_t n = recvmsg(socket_, &header, MSG_DONTWAIT);
+        if (n < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          if (errno == EINTR) continue;
+          open = false;
+        } else if (n == 0 || (header.msg_flags & MSG_TRUNC)) {
+          open = false;  // end of stream, or a message over the size bound
+        } else {
+          auto message = WireMessage::decode(std::string_view(buffer.data(), static_cast<size_t>(n)));
+          open = message && handle(std::move(*message));
+        }
+      }
+      if (!open) break;
+    } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      break;
+    }
+  }
+  end();
+}
+
+bool Connection::flush() {
+  for (;;) {
+    const std::string* front = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (outgoing_.empty()) return true;
+      front = &outgoing_.front();  // only this thread pops, and pushes keep references valid
+    }
+    const ssize_t n = send(socket_, front->data(), front->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      if (errno == EINTR) continue;
+      return false;
+    }
+    std::lock_guard lock(mutex_);
+    outgoingBytes_ -= outgoing_.front().size();
+    outgoing_.pop_front();
+  }
+}
+
+bool Connection::handle(WireMessage message) {
+  if (message.kind == WireMessage::Kind::Reply) {
+    Pending pending;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = pending_.find(message.replyTo);
+      if (it == pending_.end()) return false;
+      pending = std::move(it->second);
+      pending_.erase(it);
+    }
+    if (!InterfaceDescription::fits(message.arguments, pending.kinds)) {
+      pending.handler(std::nullopt);
+      return false;
+    }
+    pending.handler(std::move(message.arguments));
+    return true;
+  }
+
+  std::optional<MethodDescription> method;
+  ExportedObject object;
+  {
+    std::lock_guard lock(mutex_);
+    if (exportedInterface_) {
+      if (const auto* found = exportedInterface_->method(message.selector)) method = *found;
+    }
+    object = exportedObject_;
+  }
+  if (!method || !InterfaceDescription::fits(message.arguments, method->arguments) ||
+      method->reply.has_value() != message.replyId.has_value()) {
+    return false;
+  }
+  Invocation invocation{std::move(message.selector), std::move(message.arguments), {}};
+  if (method->reply) {
+    invocation.reply = [weak = weak_from_this(), replyTo = *message.replyId, kinds = *method->reply,
+                        sent = std::make_shared<std::atomic<bool>>(false)](Arguments arguments) {
+      if (sent->exchange(true)) return;
+      if (auto connection = weak.lock()) connection->sendReply(replyTo, kinds, std::move(arguments));
+    };
+  }
+  if (object) object(invocation);
+  return true;
+}
+
+void Connection::end() {
+  std::function<void()> handler;
+  std::map<int64_t, Pending> unanswered;
+  ExportedObject object;
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    stopping_ = true;
+    close(socket_);
+    socket_ = -1;
+    handler = std::move(invalidationHandler_);
+    invalidationHandler_ = nullptr;
+    unanswered.swap(pending_);
+    object = std::move(exportedObject_);
+    exportedObject_ = nullptr;
+    outgoing_.clear();
+    outgoingBytes_ = 0;
+  }
+  for (auto& [id, pending] : unanswered) pending.handler(std::nullopt);
+  object = nullptr;
+  if (handler) handler();
+}
+
+}  // namespace platform::xpc
