@@ -1,0 +1,56 @@
+#pragma once
+// DnsService: the DNS tool's "set" and "restore" roads. A "set" saves the system's global DNS
+// dictionary and the primary service's State and Setup DNS dictionaries in backups of its own,
+// records the primary service, and writes the tunnel's servers, marked as the tool's, in their
+// place; a "restore" writes the backups back and removes the tool's entries.
+//
+// The tool's own entries: the record "State:/Network/<identifier>" holding
+// {"MetaData": {"PrimaryServiceId": id}}, and the backups "<record key>/<backup name>", each an
+// unchanged copy of the system's dictionary. The marker is "MetaData" = {identifier: true}.
+//
+// Single-threaded; every store call goes through dnsManager and stands alone.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dnstool/dns_manager.h"
+#include "dnstool/dns_settings.h"
+
+class DnsService {
+ public:
+  DnsService(std::string identifier, std::shared_ptr<DnsManager> dnsManager);
+
+  // The process-wide service over sharedDnsManager, created on first use; null when the tool has
+  // no bundle identifier.
+  static std::shared_ptr<DnsService> sharedDnsService();
+
+  // Saves the system's DNS settings and installs servers (not empty) in their place.
+  void setDnsServers(const std::vector<std::string>& servers) const;
+  // Puts the marker into settings' "MetaData" and returns the same settings.
+  std::shared_ptr<DnsSettings> addMetaData(std::shared_ptr<DnsSettings> settings) const;
+
+  void backupGlobalDns() const;
+  void backupInterfaceDnsState(const std::string& serviceId) const;
+  void backupInterfaceDnsSetup(const std::string& serviceId) const;
+
+  void restoreDns() const;
+  void restoreInterfaceDns(const std::optional<std::string>& serviceId) const;
+  void restoreGlobalDns() const;
+  void removeBackups() const;
+
+  std::string recordKey() const;
+  std::string backupKey(const std::string& name) const;
+
+  const std::string identifier;
+  const std::shared_ptr<DnsManager> dnsManager;
+  const std::string interfaceDnsStateBackupPath = "InterfaceDNSBackup";
+  const std::string interfaceDnsSetupBackupPath = "InterfaceManualDNSBackup";
+  const std::string globalDnsBackupPath = "GlobalDNSBackup";
+
+ private:
+  bool carriesMarker(const DnsSettings& settings) const;
+  void backup(const std::shared_ptr<DnsSettings>& source, const std::string& name) const;
+  void removeMarkedEntry(const std::string& key) const;
+};

@@ -1,0 +1,27 @@
+#pragma once
+// SystemConfiguration: the DNS tool's only road to the system-wide dynamic store: read, write and
+// remove one key. Write and removal results are dropped; a refused write leaves the store as it
+// was and the caller goes on.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/dynamic_store/dynamic_store.h"
+#include "platform/plist/plist_value.h"
+
+class SystemConfiguration {
+ public:
+  // The system store: the file named by $DYNAMIC_STORE_FILE, by default /run/dynamic-store.plist.
+  SystemConfiguration();
+  // Any other store offering the same three operations.
+  explicit SystemConfiguration(std::shared_ptr<platform::DynamicStore> store)
+      : store_(std::move(store)) {}
+
+  std::optional<platform::PlistValue> getValue(const std::string& key) const;
+  void setValue(const std::string& key, const platform::PlistValue::Dictionary& value) const;
+  void removeValue(const std::string& key) const;
+
+ private:
+  std::shared_ptr<platform::DynamicStore> store_;
+};
