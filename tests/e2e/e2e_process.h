@@ -1,0 +1,68 @@
+#pragma once
+// Child processes and line-oriented output for the end-to-end tests. Every wait is bounded.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+// One child process. Its standard output (and standard error) go to a file or to a pipe that the
+// test reads line by line; its standard input is a pipe the test may write to or close.
+class ChildProcess {
+ public:
+  struct Options {
+    std::vector<std::string> arguments;  // [0] is the executable
+    std::vector<std::string> environment;  // added to (or replacing in) the test's own
+    std::optional<std::string> outputFile;  // absent: a pipe, read with readLine
+  };
+  explicit ChildProcess(const Options& options);
+  ~ChildProcess();  // SIGKILL and reap, if still running
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // The next line of output, without its line end; absent at end of output or after the timeout.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+  // Reads lines until one contains the text; every line read is kept in transcript().
+  bool waitForLine(std::string_view text, std::chrono::milliseconds timeout);
+  const std::vector<std::string>& transcript() const { return transcript_; }
+
+  bool writeLine(std::string_view line);
+  void closeInput();
+
+  void signal(int signalNumber);
+  // The wait status once the child has ended within the timeout.
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+  // SIGTERM, a short grace, then SIGKILL; always reaps.
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string buffer_;
+  bool ended_ = false;
+  std::optional<int> status_;
+  std::vector<std::string> transcript_;
+};
+
+// Runs a program to its end (bounded) and gives its exit status, or -1.
+int runProgram(const std::vector<std::string>& arguments,
+               const std::vector<std::string>& environment = {},
+               std::chrono::milliseconds timeout = 20s);
+
+// Process ids in this PID namespace whose command line holds every one of the texts.
+std::vector<pid_t> findProcesses(const std::vector<std::string>& texts);
+
+std::optional<std::string> readFile(const std::string& path);
+bool writeFile(const std::string& path, std::string_view content);
+
+}  // namespace e2e

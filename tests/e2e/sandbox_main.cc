@@ -1,0 +1,118 @@
+// Test main for the end-to-end tests. Each test process (ctest runs one per test) runs inside new
+// network, mount and PID namespaces: its loopback is its own (fixed ports, tun devices), /run is a
+// private tmpfs (sockets, store, PKI; nothing reaches the host's /run) and every process it starts
+// dies with it. The outer process only waits: if it is interrupted or killed, the kernel ends the
+// namespace's first process and with it everything inside, and the namespaces and the tmpfs go.
+// Needs root.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+constexpr const char* kInsideVariable = "QUILLON_E2E_SANDBOX";
+
+pid_t gInner = -1;
+
+bool listingOnly(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--gtest_list_tests") return true;
+  return false;
+}
+
+bool bringUpLoopback() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags |= IFF_UP;
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  close(fd);
+  return ok;
+}
+
+bool prepareMounts() {
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  if (mount("e2e-run", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=64m") != 0)
+    return false;
+  // A /proc of the new PID namespace, so that process ids seen there can be signalled.
+  return mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+}
+
+void forwardSignal(int) {
+  if (gInner > 0) kill(gInner, SIGKILL);
+}
+
+[[noreturn]] void runInner(int exe, char** argv) {
+  const pid_t parent = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(1);
+  if (!prepareMounts()) {
+    std::perror("preparing the test's mounts");
+    _exit(1);
+  }
+  if (!bringUpLoopback()) {
+    std::perror("bringing up lo");
+    _exit(1);
+  }
+  setenv(kInsideVariable, "1", 1);
+  // A fresh image, so that no state of the outer process (threads, sanitizer runtimes) carries
+  // over into the namespace's first process.
+  syscall(SYS_execveat, exe, "", argv, environ, AT_EMPTY_PATH);
+  std::perror("re-executing the test inside its namespaces");
+  _exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (getenv(kInsideVariable) != nullptr || listingOnly(argc, argv)) {
+    testing::InitGoogleTest(&argc, argv);
+    signal(SIGPIPE, SIG_IGN);  // a test client that has gone must not end the test
+    return RUN_ALL_TESTS();
+  }
+  const int exe = open("/proc/self/exe", O_PATH | O_CLOEXEC);
+  if (exe < 0 || unshare(CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWPID) != 0) {
+    std::perror("entering new namespaces (these tests need root)");
+    return 1;
+  }
+  struct sigaction action {};
+  action.sa_handler = forwardSignal;
+  sigemptyset(&action.sa_mask);
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&blocked, signal);
+  sigprocmask(SIG_BLOCK, &blocked, &previous);
+  gInner = fork();
+  if (gInner == 0) {
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    runInner(exe, argv);
+  }
+  if (gInner < 0) {
+    std::perror("fork");
+    return 1;
+  }
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal, &action, nullptr);
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  int status = 0;
+  while (waitpid(gInner, &status, 0) < 0) {
+    if (errno != EINTR) return 1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}

@@ -1,0 +1,273 @@
+#include "tests/e2e/tunnel_fixture.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+namespace e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::PlistValue;
+
+constexpr const char* kOpenvpn = "/usr/sbin/openvpn";
+constexpr const char* kClientIdentifier = "com.quillon.Quillon";
+constexpr const char* kServiceName = "com.quillon.Quillon.Helper";
+
+PlistValue dnsDictionary(const std::vector<std::string>& servers,
+                         std::optional<std::string> domainName = std::nullopt) {
+  PlistValue::Dictionary dns{{"ServerAddresses", PlistValue::stringArray(servers)}};
+  if (domainName) dns["DomainName"] = *domainName;
+  return dns;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const auto& item : items) text += (text.empty() ? "" : ",") + item;
+  return text;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!condition()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+void TestClient::connect(const std::string& domain,
+                         const std::optional<std::vector<std::string>>& dns,
+                         const std::string& username, const std::string& password) {
+  // One request per line, tab-separated; "-" for an absent list.
+  process_->writeLine("connect\t" + domain + "\t" + (dns ? "=" + joined(*dns) : "-") + "\t" +
+                      username + "\t" + password);
+}
+
+void TestClient::disconnect() { process_->writeLine("disconnect"); }
+
+std::optional<std::string> TestClient::nextLine(std::chrono::milliseconds timeout) {
+  return process_->readLine(timeout);
+}
+
+std::optional<std::string> TestClient::nextEvent(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto line = nextLine(std::max(left, 0ms));
+    if (!line) return std::nullopt;
+    if (line->rfind("openvpnDataUsage:", 0) == 0) {
+      dataUsage_.push_back(*line);
+      continue;
+    }
+    return line;
+  }
+}
+
+std::optional<std::pair<int64_t, int64_t>> TestClient::nextDataUsage(
+    std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (dataUsage_.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto line = nextLine(std::max(left, 0ms));
+    if (!line) return std::nullopt;
+    if (line->rfind("openvpnDataUsage:", 0) == 0) dataUsage_.push_back(*line);
+  }
+  std::istringstream in(dataUsage_.front().substr(std::string("openvpnDataUsage:").size()));
+  dataUsage_.erase(dataUsage_.begin());
+  int64_t bytesIn = 0, bytesOut = 0;
+  if (!(in >> bytesIn >> bytesOut)) return std::nullopt;
+  return std::make_pair(bytesIn, bytesOut);
+}
+
+bool TestClient::waitForInvalidation(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto line = nextLine(std::max(left, 0ms));
+    if (!line) return process_->waitForExit(std::max(left, 0ms)).has_value();
+    if (*line == "invalidated") return true;
+  }
+}
+
+void TunnelTest::SetUp() {
+  ASSERT_EQ(getpid(), 1) << "runs only inside its own namespaces (tests/e2e/sandbox_main.cc)";
+  char pattern[] = "/run/e2e.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  dir_ = pattern;
+  storePath_ = dir_ + "/dynamic-store.plist";
+  socketPath_ = dir_ + "/" + kServiceName;
+  const std::string source = QUILLON_SOURCE_DIR;
+
+  // The seeded store: a primary service with State and Setup DNS entries and a global entry.
+  PlistValue seeded = seededStore();
+  ASSERT_TRUE(writeFile(storePath_, seeded.toXml()));
+
+  const std::string openvpnDir = dir_ + "/openvpn";
+  ASSERT_EQ(mkdir(openvpnDir.c_str(), 0700), 0);
+  ASSERT_EQ(runProgram({source + "/scripts/e2e-fixture.sh", openvpnDir},
+                       {"DYNAMIC_STORE_FILE=" + storePath_}),
+            0);
+  const auto credentials = readFile(openvpnDir + "/credentials");
+  ASSERT_TRUE(credentials);
+  std::istringstream(*credentials) >> username_ >> password_;
+  ASSERT_FALSE(password_.empty());
+
+  // Code signatures: a throw-away root, and the test client signed for the requirement.
+  const std::string pki = dir_ + "/pki";
+  ASSERT_EQ(mkdir(pki.c_str(), 0700), 0);
+  ASSERT_EQ(runProgram({source + "/scripts/make-test-pki.sh", pki, QUILLON_SIGNING_TEAM}), 0);
+  signedClientPath_ = dir_ + "/signed-client";
+  unsignedClientPath_ = dir_ + "/unsigned-client";
+  std::filesystem::copy_file(E2E_CLIENT_PATH, signedClientPath_);
+  std::filesystem::copy_file(E2E_CLIENT_PATH, unsignedClientPath_);
+  ASSERT_EQ(runProgram({source + "/scripts/codesign.sh", signedClientPath_, kClientIdentifier,
+                        pki + "/" + E2E_LEAF_CERT, pki + "/" + E2E_LEAF_KEY,
+                        pki + "/" + E2E_CHAIN}),
+            0);
+
+  // The daemon's system log: a datagram socket of our own.
+  const std::string logPath = dir_ + "/log";
+  logSocket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(logSocket_, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(logPath.size(), sizeof address.sun_path);
+  logPath.copy(address.sun_path, logPath.size());
+  ASSERT_EQ(bind(logSocket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  startServer();
+
+  daemon_ = std::make_unique<ChildProcess>(ChildProcess::Options{
+      {HELPER_DAEMON_PATH},
+      {"XPC_SERVICE_DIR=" + dir_, "SYSLOG_SOCKET=" + logPath, "DYNAMIC_STORE_FILE=" + storePath_,
+       "QUILLON_TRUST_ANCHORS=" + pki + "/" + E2E_TRUST_ANCHOR},
+      dir_ + "/daemon.log"});
+  ASSERT_TRUE(daemon_->started());
+  ASSERT_TRUE(waitUntil([&] { return access(socketPath_.c_str(), F_OK) == 0; }, 10s))
+      << "the daemon never opened " << socketPath_;
+}
+
+void TunnelTest::TearDown() {
+  if (HasFailure()) {
+    for (const char* name : {"/daemon.log", "/openvpn/server.log"}) {
+      if (auto text = readFile(dir_ + name)) std::fprintf(stderr, "--- %s\n%s\n", name, text->c_str());
+    }
+    waitForLogMessage("\x01", 0ms);  // collect what is left
+    std::fprintf(stderr, "--- log socket\n");
+    for (const auto& message : logMessages_) std::fprintf(stderr, "%s\n", message.c_str());
+  }
+  if (daemon_) daemon_->stop();
+  daemon_.reset();
+  server_.reset();
+  // We are the namespace's first process: end whatever is left (OpenVPN clients, test clients)
+  // and reap it.
+  if (getpid() == 1) {
+    kill(-1, SIGKILL);
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
+  }
+  if (logSocket_ >= 0) close(logSocket_);
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+}
+
+std::unique_ptr<TestClient> TunnelTest::startClient(bool signed_) {
+  auto process = std::make_unique<ChildProcess>(ChildProcess::Options{
+      {signed_ ? signedClientPath_ : unsignedClientPath_, socketPath_}, {}, std::nullopt});
+  EXPECT_TRUE(process->started());
+  return std::make_unique<TestClient>(std::move(process));
+}
+
+void TunnelTest::startServer() {
+  server_ = std::make_unique<ChildProcess>(ChildProcess::Options{
+      {kOpenvpn, "--config", dir_ + "/openvpn/server.conf"}, {}, dir_ + "/openvpn/server.log"});
+  ASSERT_TRUE(server_->started());
+}
+
+void TunnelTest::stopServer() {
+  if (server_) server_->stop();
+}
+
+std::vector<pid_t> TunnelTest::openvpnClients() {
+  return findProcesses({"--management-hold", dir_ + "/openvpn/client.conf"});
+}
+
+PlistValue::Dictionary TunnelTest::seededStore() const {
+  const std::string service = kServiceId;
+  return {
+      {"State:/Network/Global/IPv4",
+       PlistValue::Dictionary{{"PrimaryService", service}, {"Router", "192.0.2.1"}}},
+      {"State:/Network/Global/DNS", dnsDictionary({"192.0.2.53"}, "home.example")},
+      {"State:/Network/Service/" + service + "/DNS", dnsDictionary({"192.0.2.53", "192.0.2.54"})},
+      {"Setup:/Network/Service/" + service + "/DNS", dnsDictionary({"198.51.100.53"})},
+  };
+}
+
+PlistValue::Dictionary TunnelTest::store() const {
+  const auto bytes = readFile(storePath_);
+  if (!bytes) return {};
+  auto value = PlistValue::fromBytes(*bytes);
+  if (!value || !value->asDictionary()) return {{"<unreadable store>", true}};
+  return *value->asDictionary();
+}
+
+void TunnelTest::expectTunnelDns(const std::vector<std::string>& servers) const {
+  const auto current = store();
+  const std::string service = kServiceId;
+  for (const std::string& key : {std::string("State:/Network/Global/DNS"),
+                                "State:/Network/Service/" + service + "/DNS",
+                                "Setup:/Network/Service/" + service + "/DNS"}) {
+    SCOPED_TRACE(key);
+    const auto entry = current.find(key);
+    ASSERT_NE(entry, current.end());
+    const auto* dns = entry->second.asDictionary();
+    ASSERT_NE(dns, nullptr);
+    const auto addresses = dns->find("ServerAddresses");
+    ASSERT_NE(addresses, dns->end());
+    EXPECT_EQ(addresses->second.asStringArray(), servers);
+    const auto metaData = dns->find("MetaData");
+    ASSERT_NE(metaData, dns->end());
+    EXPECT_EQ(metaData->second, PlistValue(PlistValue::Dictionary{{kToolMarker, true}}));
+  }
+}
+
+void TunnelTest::expectSeededStore() const {
+  EXPECT_EQ(PlistValue(store()), PlistValue(seededStore()));
+}
+
+bool TunnelTest::waitForLogMessage(std::string_view text, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (const auto& message : logMessages_)
+    if (message.find(text) != std::string::npos) return true;
+  for (;;) {
+    char datagram[65536];
+    const ssize_t n = recv(logSocket_, datagram, sizeof datagram, 0);
+    if (n >= 0) {
+      logMessages_.emplace_back(datagram, static_cast<size_t>(n));
+      if (logMessages_.back().find(text) != std::string::npos) return true;
+      continue;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) return false;
+    pollfd entry{logSocket_, POLLIN, 0};
+    poll(&entry, 1, static_cast<int>(left.count()));
+  }
+}
+
+}  // namespace e2e

@@ -1,0 +1,87 @@
+#pragma once
+// The end-to-end fixture: inside the test's own namespaces (see sandbox_main.cc) it makes a
+// throw-away OpenVPN setup (scripts/e2e-fixture.sh), runs a real OpenVPN server on the loopback,
+// seeds a store file, starts the built daemon with its socket folder, log socket, store and trust
+// anchors in a private folder, and runs test clients signed for the authorized-client requirement.
+// Everything it starts ends in TearDown; the namespaces take whatever is left.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/plist/plist_value.h"
+#include "tests/e2e/e2e_process.h"
+
+namespace e2e {
+
+// One signed test client process (tests/e2e/e2e_client.cc) driven over its standard streams: it
+// sends requests over the daemon's IPC and prints every callback it receives as one line.
+class TestClient {
+ public:
+  explicit TestClient(std::unique_ptr<ChildProcess> process) : process_(std::move(process)) {}
+
+  // dns absent: the request carries no list at all.
+  void connect(const std::string& domain, const std::optional<std::vector<std::string>>& dns,
+               const std::string& username, const std::string& password);
+  void disconnect();
+  // The next callback line other than data usage, e.g. "openvpnConnect: work".
+  std::optional<std::string> nextEvent(std::chrono::milliseconds timeout = 20s);
+  // The next data-usage callback's two counts.
+  std::optional<std::pair<int64_t, int64_t>> nextDataUsage(std::chrono::milliseconds timeout = 20s);
+  // Whether the client's IPC connection was refused or ended ("invalidated" line or its exit).
+  bool waitForInvalidation(std::chrono::milliseconds timeout = 20s);
+  ChildProcess& process() { return *process_; }
+
+ private:
+  std::optional<std::string> nextLine(std::chrono::milliseconds timeout);
+  std::unique_ptr<ChildProcess> process_;
+  std::vector<std::string> dataUsage_;
+};
+
+class TunnelTest : public testing::Test {
+ protected:
+  static constexpr const char* kToolMarker = "com.quillon.Quillon.ResolverHook";
+  static constexpr const char* kServiceId = "8A1F0C2E-E2E0-4F00-9D00-000000000001";
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // A client signed for the requirement (signed = false: the same program without a signature).
+  std::unique_ptr<TestClient> startClient(bool signed_ = true);
+
+  void startServer();
+  void stopServer();
+  // The OpenVPN clients the daemon runs now.
+  std::vector<pid_t> openvpnClients();
+
+  platform::PlistValue::Dictionary seededStore() const;
+  platform::PlistValue::Dictionary store() const;
+  // Asserts that the global entry and the service's State and Setup entries hold exactly these
+  // servers with the tool's marker.
+  void expectTunnelDns(const std::vector<std::string>& servers) const;
+  // Asserts that the store is again exactly what was seeded.
+  void expectSeededStore() const;
+
+  // Every message received on the daemon's log socket so far (and for up to the timeout until
+  // one holds the text).
+  bool waitForLogMessage(std::string_view text, std::chrono::milliseconds timeout);
+
+  std::string dir_;
+  std::string storePath_;
+  std::string socketPath_;
+  std::string username_;
+  std::string password_;
+  std::vector<std::string> logMessages_;
+
+ private:
+  std::string signedClientPath_;
+  std::string unsignedClientPath_;
+  int logSocket_ = -1;
+  std::unique_ptr<ChildProcess> server_;
+  std::unique_ptr<ChildProcess> daemon_;
+};
+
+}  // namespace e2e
