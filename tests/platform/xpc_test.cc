@@ -1,0 +1,405 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/xpc/connection.h"
+#include "platform/xpc/interface_description.h"
+#include "platform/xpc/listener.h"
+#include "platform/xpc/remote_object_proxy.h"
+#include "platform/xpc/wire_message.h"
+
+namespace platform::xpc {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = ArgumentKind;
+
+const InterfaceDescription kServerInterface("Server", {
+    {"echo:reply:", {Kind::String}, std::vector<Kind>{Kind::String}},
+    {"note:list:count:", {Kind::String, Kind::StringArray, Kind::Integer}, std::nullopt},
+});
+const InterfaceDescription kClientInterface("Client", {{"told:", {Kind::String}, std::nullopt}});
+
+std::string describe(const Value& value) {
+  if (!value) return "nil";
+  if (const auto* s = value->asString()) return "\"" + *s + "\"";
+  if (const auto* i = value->asInteger()) return std::to_string(*i);
+  if (const auto* a = value->asArray()) {
+    std::string text = "[";
+    for (const auto& e : *a) text += (text.size() > 1 ? "," : "") + describe(e);
+    return text + "]";
+  }
+  return "?";
+}
+
+std::string describe(const std::string& selector, const Arguments& arguments) {
+  std::string text = selector;
+  for (const auto& a : arguments) text += " " + describe(a);
+  return text;
+}
+
+// Lines seen by one side, with a bounded wait.
+class Journal {
+ public:
+  void add(std::string line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+    changed_.notify_all();
+  }
+  bool waitForSize(size_t size, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return lines_.size() >= size; });
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+// The serving side: accepts every peer, records each call and each invalidation.
+class Server : public ListenerDelegate, public std::enable_shared_from_this<Server> {
+ public:
+  bool shouldAcceptNewConnection(const std::shared_ptr<Connection>& connection) override {
+    if (refuse) return false;
+    connection->setExportedInterface(kServerInterface);
+    connection->setExportedObject([this](Invocation& invocation) {
+      calls.add(describe(invocation.selector, invocation.arguments));
+      if (invocation.reply) invocation.reply({PlistValue("re:" + *invocation.arguments[0]->asString())});
+    });
+    connection->setRemoteObjectInterface(kClientInterface);
+    const size_t index = [&] {
+      std::lock_guard lock(mutex);
+      connections.push_back(connection);
+      return connections.size() - 1;
+    }();
+    connection->setInvalidationHandler([this, index] { invalidations.add(std::to_string(index)); });
+    connection->resume();
+    accepted.add("accepted");
+    return true;
+  }
+  std::shared_ptr<Connection> connection(size_t index) {
+    std::lock_guard lock(mutex);
+    return connections.at(index);
+  }
+
+  bool refuse = false;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Connection>> connections;
+  Journal accepted, calls, invalidations;
+};
+
+class XpcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char temporary[] = "/tmp/xpc-test.XXXXXX";
+    dir_ = mkdtemp(temporary);
+    path_ = dir_ + "/service";
+    listener_ = Listener::onPath(path_);
+    ASSERT_TRUE(listener_);
+    listener_->setDelegate(server_);
+    listener_->resume();
+  }
+  void TearDown() override {
+    listener_.reset();
+    for (auto& c : server_->connections) c->invalidate();
+    server_->invalidations.waitForSize(server_->connections.size());
+    rmdir(dir_.c_str());
+  }
+
+  // A client connection that records what it is told.
+  std::shared_ptr<Connection> connectClient(Journal& told, Journal* ended = nullptr) {
+    auto connection = Connection::connectToPath(path_);
+    if (!connection) return nullptr;
+    connection->setExportedInterface(kClientInterface);
+    connection->setExportedObject(
+        [&told](Invocation& invocation) { told.add(describe(invocation.selector, invocation.arguments)); });
+    connection->setRemoteObjectInterface(kServerInterface);
+    if (ended) connection->setInvalidationHandler([ended] { ended->add("ended"); });
+    connection->resume();
+    return connection;
+  }
+
+  // A raw socket peer, for bytes no well-behaved client would send.
+  int connectRaw() {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.c_str(), path_.size());
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    timeval timeout{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    return fd;
+  }
+
+  std::string dir_, path_;
+  std::shared_ptr<Server> server_ = std::make_shared<Server>();
+  std::unique_ptr<Listener> listener_;
+};
+
+TEST(WireMessage, RoundTripKeepsAbsentEmptyAndWideIntegers) {
+  const Arguments arguments = {std::nullopt, PlistValue(""), PlistValue::stringArray({}),
+                               PlistValue::stringArray({"a", ""}), PlistValue(int64_t{0}),
+                               PlistValue(std::numeric_limits<int64_t>::max()),
+                               PlistValue(std::numeric_limits<int64_t>::min()),
+                               PlistValue(int64_t{1} << 32)};
+  const auto call = WireMessage::decode(WireMessage::call("s:", arguments, 7).encode());
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->kind, WireMessage::Kind::Call);
+  EXPECT_EQ(call->selector, "s:");
+  EXPECT_EQ(call->replyId, 7);
+  EXPECT_EQ(call->arguments, arguments);
+  const auto reply = WireMessage::decode(WireMessage::reply(9, {PlistValue("v")}).encode());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->kind, WireMessage::Kind::Reply);
+  EXPECT_EQ(reply->replyTo, 9);
+  EXPECT_EQ(reply->arguments, Arguments{PlistValue("v")});
+}
+
+TEST(WireMessage, RejectsMalformedShapes) {
+  using D = PlistValue::Dictionary;
+  const PlistValue args = PlistValue::Array{};
+  static const struct {
+    const char* name;
+    std::string bytes;
+  } kCases[] = {
+      {"garbage", "\x01\x02garbage"},
+      {"truncated", WireMessage::call("s:", {PlistValue("x")}).encode().substr(0, 20)},
+      {"xml form", PlistValue(D{{"selector", "s:"}, {"arguments", args}}).toXml()},
+      {"root not a dictionary", PlistValue(PlistValue::Array{}).toBinary()},
+      {"no arguments", PlistValue(D{{"selector", "s:"}}).toBinary()},
+      {"arguments not an array", PlistValue(D{{"selector", "s:"}, {"arguments", "x"}}).toBinary()},
+      {"empty selector", PlistValue(D{{"selector", ""}, {"arguments", args}}).toBinary()},
+      {"selector not a string", PlistValue(D{{"selector", 1}, {"arguments", args}}).toBinary()},
+      {"extra key", PlistValue(D{{"selector", "s:"}, {"arguments", args}, {"x", 1}}).toBinary()},
+      {"selector and replyTo", PlistValue(D{{"selector", "s:"}, {"arguments", args}, {"replyTo", 1}}).toBinary()},
+      {"negative replyId", PlistValue(D{{"selector", "s:"}, {"arguments", args}, {"replyId", -1}}).toBinary()},
+      {"replyTo not an integer", PlistValue(D{{"replyTo", "1"}, {"arguments", args}}).toBinary()},
+      {"non-empty dictionary argument",
+       PlistValue(D{{"selector", "s:"}, {"arguments", PlistValue::Array{PlistValue(D{{"a", 1}})}}}).toBinary()},
+      {"oversized", WireMessage::call("s:", {PlistValue(std::string(kMaxMessageSize, 'x'))}).encode()},
+  };
+  for (const auto& c : kCases) EXPECT_FALSE(WireMessage::decode(c.bytes)) << c.name;
+}
+
+TEST(InterfaceDescription, FitsKinds) {
+  static const struct {
+    Arguments arguments;
+    std::vector<Kind> kinds;
+    bool fits;
+  } kCases[] = {
+      {{std::nullopt, std::nullopt, PlistValue(3)}, {Kind::String, Kind::StringArray, Kind::Integer}, true},
+      {{PlistValue("a"), PlistValue::stringArray({"x"}), PlistValue(-3)}, {Kind::String, Kind::StringArray, Kind::Integer}, true},
+      {{PlistValue(1)}, {Kind::String}, false},
+      {{PlistValue(PlistValue::Array{PlistValue("a"), PlistValue(1)})}, {Kind::StringArray}, false},
+      {{std::nullopt}, {Kind::Integer}, false},
+      {{PlistValue(1.5)}, {Kind::Integer}, false},
+      {{PlistValue("a")}, {Kind::String, Kind::String}, false},
+      {{PlistValue("a"), PlistValue("b")}, {Kind::String}, false},
+  };
+  for (size_t i = 0; i < std::size(kCases); ++i)
+    EXPECT_EQ(InterfaceDescription::fits(kCases[i].arguments, kCases[i].kinds), kCases[i].fits) << i;
+}
+
+TEST_F(XpcTest, CallsRepliesAndCallbacksTravelBothWays) {
+  Journal told;
+  auto client = connectClient(told);
+  ASSERT_TRUE(client);
+  auto proxy = client->remoteObjectProxy();
+  EXPECT_TRUE(proxy->conformsTo("Server"));
+  proxy->send("note:list:count:", {std::nullopt, PlistValue::stringArray({}), PlistValue(int64_t{1} << 40)});
+  proxy->send("note:list:count:", {PlistValue(""), std::nullopt, PlistValue(-1)});
+  std::promise<std::optional<Arguments>> replied;
+  proxy->send("echo:reply:", {PlistValue("hi")}, [&](std::optional<Arguments> a) { replied.set_value(a); });
+  auto reply = replied.get_future();
+  ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
+  const auto arguments = reply.get();
+  ASSERT_TRUE(arguments);
+  EXPECT_EQ(describe("", *arguments), " \"re:hi\"");
+  ASSERT_TRUE(server_->calls.waitForSize(3));
+  EXPECT_EQ(server_->calls.lines(), (std::vector<std::string>{
+                                        "note:list:count: nil [] 1099511627776",
+                                        "note:list:count: \"\" nil -1",
+                                        "echo:reply: \"hi\"",
+                                    }));
+
+  auto back = server_->connection(0)->remoteObjectProxy();
+  EXPECT_TRUE(back->conformsTo("Client"));
+  back->send("told:", {PlistValue("a")});
+  back->send("told:", {PlistValue(1)});   // does not fit: dropped, not sent
+  back->send("nosuch:", {PlistValue("x")});  // not in the interface: dropped
+  back->send("told:", {std::nullopt});
+  ASSERT_TRUE(told.waitForSize(2));
+  EXPECT_EQ(told.lines(), (std::vector<std::string>{"told: \"a\"", "told: nil"}));
+}
+
+TEST_F(XpcTest, BadInputEndsOnlyThatConnection) {
+  using D = PlistValue::Dictionary;
+  static const struct {
+    const char* name;
+    std::string bytes;
+  } kCases[] = {
+      {"garbage", "not a property list at all"},
+      {"truncated plist", WireMessage::call("echo:reply:", {PlistValue("x")}, 1).encode().substr(0, 30)},
+      {"unknown selector", WireMessage::call("shutdown:", {PlistValue("x")}).encode()},
+      {"wrong argument kind", WireMessage::call("note:list:count:", {PlistValue("a"), PlistValue("b"), PlistValue(1)}).encode()},
+      {"non-string list element", WireMessage::call("note:list:count:", {std::nullopt, PlistValue(PlistValue::Array{PlistValue(1)}), PlistValue(1)}).encode()},
+      {"too few arguments", WireMessage::call("note:list:count:", {PlistValue("a")}).encode()},
+      {"absent integer", WireMessage::call("note:list:count:", {std::nullopt, std::nullopt, std::nullopt}).encode()},
+      {"reply without reply id", WireMessage::call("echo:reply:", {PlistValue("x")}).encode()},
+      {"reply id on one-way", WireMessage::call("note:list:count:", {std::nullopt, std::nullopt, PlistValue(1)}, 4).encode()},
+      {"unexpected reply", WireMessage::reply(0, {PlistValue("x")}).encode()},
+      {"oversized", WireMessage::call("echo:reply:", {PlistValue(std::string(kMaxMessageSize + 10, 'x'))}, 1).encode()},
+      {"empty datagram", ""},
+      {"bad shape", PlistValue(D{{"selector", "echo:reply:"}}).toBinary()},
+  };
+  Journal told;
+  auto good = connectClient(told);
+  ASSERT_TRUE(good);
+  ASSERT_TRUE(server_->accepted.waitForSize(1));
+  size_t invalidated = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connectRaw();
+    ASSERT_TRUE(server_->accepted.waitForSize(invalidated + 2));
+    const ssize_t sent = send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(sent, static_cast<ssize_t>(c.bytes.size()));
+    char byte;
+    EXPECT_EQ(recv(fd, &byte, 1, 0), 0);  // the server closes it
+    close(fd);
+    ++invalidated;
+    ASSERT_TRUE(server_->invalidations.waitForSize(invalidated));
+    EXPECT_EQ(server_->invalidations.lines().back(), std::to_string(invalidated));
+  }
+  // The well-behaved client is still served.
+  std::promise<std::optional<Arguments>> replied;
+  good->remoteObjectProxy()->send("echo:reply:", {PlistValue("still")},
+                                  [&](std::optional<Arguments> a) { replied.set_value(a); });
+  auto reply = replied.get_future();
+  ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(reply.get());
+  EXPECT_EQ(server_->calls.lines(), std::vector<std::string>{"echo:reply: \"still\""});
+}
+
+TEST_F(XpcTest, PeerThatNeverReadsIsEndedWithoutBlockingOthers) {
+  Journal told;
+  auto good = connectClient(told);
+  const int stuck = connectRaw();  // never reads
+  ASSERT_TRUE(server_->accepted.waitForSize(2));
+  auto toGood = server_->connection(0)->remoteObjectProxy();
+  auto toStuck = server_->connection(1)->remoteObjectProxy();
+  constexpr int kCallbacks = 10000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCallbacks; ++i) {
+    toStuck->send("told:", {PlistValue(std::to_string(i))});
+    toGood->send("told:", {PlistValue(std::to_string(i))});
+    if (i % 500 == 0) told.waitForSize(i / 2);  // keep the good client's queue drained
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_TRUE(server_->invalidations.waitForSize(1));
+  EXPECT_EQ(server_->invalidations.lines(), std::vector<std::string>{"1"});
+  ASSERT_TRUE(told.waitForSize(kCallbacks, 10s));
+  EXPECT_EQ(told.lines().back(), "told: \"" + std::to_string(kCallbacks - 1) + "\"");
+  close(stuck);
+}
+
+TEST_F(XpcTest, InvalidationRunsExactlyOnceAndAnswersWaitingReplies) {
+  Journal told, ended;
+  auto client = connectClient(told, &ended);
+  ASSERT_TRUE(server_->accepted.waitForSize(1));
+  // The server never answers the reply: the connection ends first.
+  server_->connection(0)->setExportedObject([](Invocation&) {});
+  std::promise<std::optional<Arguments>> replied;
+  client->remoteObjectProxy()->send("echo:reply:", {PlistValue("x")},
+                                    [&](std::optional<Arguments> a) { replied.set_value(a); });
+  ASSERT_TRUE(server_->calls.waitForSize(0));
+  std::this_thread::sleep_for(50ms);
+  server_->connection(0)->invalidate();
+  server_->connection(0)->invalidate();
+  auto reply = replied.get_future();
+  ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(reply.get());
+  ASSERT_TRUE(ended.waitForSize(1));
+  client->invalidate();
+  ASSERT_TRUE(server_->invalidations.waitForSize(1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ended.lines().size(), 1u);
+  EXPECT_EQ(server_->invalidations.lines().size(), 1u);
+  EXPECT_EQ(client->socket(), -1);
+  // After the end, sends are dropped and a reply is answered with nothing at once.
+  bool answered = false;
+  client->remoteObjectProxy()->send("echo:reply:", {PlistValue("x")},
+                                    [&](std::optional<Arguments> a) { answered = !a; });
+  EXPECT_TRUE(answered);
+}
+
+TEST_F(XpcTest, RefusedPeerIsClosedUnserved) {
+  server_->refuse = true;
+  const int fd = connectRaw();
+  const std::string call = WireMessage::call("echo:reply:", {PlistValue("x")}, 0).encode();
+  send(fd, call.data(), call.size(), MSG_NOSIGNAL);
+  char byte;
+  EXPECT_LE(recv(fd, &byte, 1, 0), 0);
+  close(fd);
+  EXPECT_TRUE(server_->calls.lines().empty());
+}
+
+TEST(XpcListener, BindingReplacesOnlyStaleSockets) {
+  char temporary[] = "/tmp/xpc-listener.XXXXXX";
+  const std::string dir = mkdtemp(temporary);
+  setenv("XPC_SERVICE_DIR", dir.c_str(), 1);
+  const std::string path = Listener::servicePath("com.example.Service");
+  unsetenv("XPC_SERVICE_DIR");
+  EXPECT_EQ(path, dir + "/com.example.Service");
+  EXPECT_EQ(Listener::servicePath("x"), "/run/x");
+
+  setenv("XPC_SERVICE_DIR", dir.c_str(), 1);
+  auto first = Listener::forService("com.example.Service");
+  unsetenv("XPC_SERVICE_DIR");
+  ASSERT_TRUE(first);
+  struct stat status {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0666u);
+  EXPECT_FALSE(Listener::onPath(path)) << "a live listener keeps its socket";
+
+  // A socket file left behind by a listener that died is replaced.
+  const int orphan = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string orphanPath = dir + "/orphan";
+  std::memcpy(address.sun_path, orphanPath.c_str(), orphanPath.size());
+  ASSERT_EQ(bind(orphan, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  close(orphan);
+  auto replaced = Listener::onPath(orphanPath);
+  EXPECT_TRUE(replaced);
+  replaced.reset();
+  EXPECT_NE(access(orphanPath.c_str(), F_OK), 0) << "invalidation removes the socket file";
+
+  const std::string plainFile = dir + "/file";
+  close(open(plainFile.c_str(), O_CREAT | O_WRONLY, 0600));
+  EXPECT_FALSE(Listener::onPath(plainFile)) << "never replaces what is not a socket";
+  unlink(plainFile.c_str());
+  first.reset();
+  rmdir(dir.c_str());
+}
+
+}  // namespace
+}  // namespace platform::xpc
