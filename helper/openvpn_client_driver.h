@@ -55,7 +55,7 @@ class OpenvpnClientDriver : public std::enable_shared_from_this<OpenvpnClientDri
   void runLoop();
   bool openStreams();
   std::vector<std::string> readLines();
-  void handleText(std::string text);
+  std::string takePasswordPrompt(std::string text);
   void dispatchLine(std::string_view line);
   void sendMessage(std::string message);
   void writeNextMessage();

@@ -2,16 +2,16 @@
 // RunLoop: the event loop of one thread, made on first use by RunLoop::current() on that thread.
 //
 // Sources (RunLoopSource) are attached and detached from any thread. run() serves the attached
-// sources on the loop's own thread and returns as soon as nothing is attached (at once when
-// nothing is attached to begin with). stop() may be called from any thread, also after the
-// thread has ended: it ends the current pass; run() goes on only while something is attached.
+// sources on the loop's own thread, one pass per wake-up, and returns as soon as nothing is
+// attached (at once when nothing is attached to begin with). stop() may be called from any
+// thread, also after the thread has ended: it ends the current pass, so run() returns once the
+// loop is stopped and nothing is left attached.
 // The loop sleeps in epoll_wait; stop(), attach, detach and signal wake it through an eventfd.
 //
 // Callbacks into a source are made without any loop lock held, so a source may attach, detach,
 // signal or stop from inside them. A source that is detached from another thread while its
 // callback runs finishes that callback; after detach returns, no new callback starts.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -72,7 +72,6 @@ class RunLoop {
   std::unordered_map<SourceId, Entry> entries_;
   std::unordered_set<SourceId> signalled_;
   SourceId nextId_ = 1;
-  std::atomic<bool> stopRequested_{false};
 };
 
 }  // namespace platform

@@ -1,0 +1,256 @@
+#include "helper/openvpn_client_driver.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "helper/openvpn_bytecount_command.h"
+#include "helper/openvpn_command_parser.h"
+#include "platform/process_lock/process_lock.h"
+#include "platform/text/text.h"
+
+namespace {
+
+constexpr size_t kReadSize = 1024;
+constexpr std::string_view kManagementPasswordPrompt = "ENTER PASSWORD:";
+
+std::string escaped(std::string_view value) {
+  const std::string backslashes = platform::text::replaceAll(value, "\\", "\\\\");
+  return platform::text::replaceAll(backslashes, "\"", "\\\"");
+}
+
+// A line end inside a value would end the command early and start another one.
+bool fitsOnOneLine(std::string_view value) {
+  return value.find_first_of("\r\n") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::shared_ptr<OpenvpnClientDriver> OpenvpnClientDriver::create(
+    std::string host, int64_t port, std::string username, std::string password,
+    std::optional<std::string> managementPassword) {
+  return std::shared_ptr<OpenvpnClientDriver>(
+      new OpenvpnClientDriver(std::move(host), port, std::move(username), std::move(password),
+                              std::move(managementPassword)));
+}
+
+OpenvpnClientDriver::OpenvpnClientDriver(std::string host, int64_t port, std::string username,
+                                         std::string password,
+                                         std::optional<std::string> managementPassword)
+    : host_(std::move(host)),
+      port_(port),
+      username_(std::move(username)),
+      password_(std::move(password)),
+      managementPassword_(std::move(managementPassword)),
+      awaitingPasswordPrompt_(managementPassword_.has_value()) {}
+
+OpenvpnClientDriver::~OpenvpnClientDriver() { closeAndStop(); }
+
+void OpenvpnClientDriver::setDelegate(std::weak_ptr<OpenvpnClientDriverDelegateProtocol> delegate) {
+  delegate_ = std::move(delegate);
+}
+
+bool OpenvpnClientDriver::connect() {
+  bool started = false;
+  if (!clientThread_.compare_exchange_strong(started, true)) return false;
+  try {
+    // The thread holds the client; when it is the last holder the client ends on that thread,
+    // which is why the thread is never joined.
+    std::thread([self = shared_from_this()]() mutable {
+      self->runLoop();
+      self.reset();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void OpenvpnClientDriver::disconnect() { closeAndStop(); }
+
+std::shared_ptr<platform::InputStream> OpenvpnClientDriver::inputStream() const {
+  std::lock_guard<std::mutex> guard(streamsMutex_);
+  return iStream_;
+}
+
+std::shared_ptr<platform::OutputStream> OpenvpnClientDriver::outputStream() const {
+  std::lock_guard<std::mutex> guard(streamsMutex_);
+  return oStream_;
+}
+
+void OpenvpnClientDriver::runLoop() {
+  openStreams();
+  const auto loop = platform::RunLoop::current();
+  {
+    std::lock_guard<std::mutex> guard(streamsMutex_);
+    currentLoop_ = loop;
+  }
+  loop->run();
+}
+
+bool OpenvpnClientDriver::openStreams() {
+  auto pair = platform::StreamPair::toHost(host_, port_);
+  if (!pair.input || !pair.output) return false;
+  const std::weak_ptr<platform::StreamDelegate> self = weak_from_this();
+  pair.input->setDelegate(self);
+  pair.output->setDelegate(self);
+  const auto loop = platform::RunLoop::current();
+  pair.input->scheduleInRunLoop(loop);
+  pair.output->scheduleInRunLoop(loop);
+  pair.input->open();
+  pair.output->open();
+  std::lock_guard<std::mutex> guard(streamsMutex_);
+  iStream_ = std::move(pair.input);
+  oStream_ = std::move(pair.output);
+  return true;
+}
+
+void OpenvpnClientDriver::closeAndStop() {
+  std::shared_ptr<platform::InputStream> input;
+  std::shared_ptr<platform::OutputStream> output;
+  std::shared_ptr<platform::RunLoop> loop;
+  {
+    std::lock_guard<std::mutex> guard(streamsMutex_);
+    input = iStream_;
+    output = oStream_;
+    loop = currentLoop_;
+  }
+  if (input) input->close();
+  if (output) output->close();
+  if (loop) loop->stop();
+}
+
+std::shared_ptr<OpenvpnClientDriverDelegateProtocol> OpenvpnClientDriver::lockedDelegate() const {
+  return delegate_.lock();
+}
+
+void OpenvpnClientDriver::handleEvent(platform::Stream& stream,
+                                      platform::StreamEventCode eventCode) {
+  switch (eventCode) {
+    case platform::StreamEvent::HasBytesAvailable: {
+      const auto input = inputStream();
+      if (!input || &stream != input.get()) return;
+      for (const std::string& line : readLines()) dispatchLine(line);
+      return;
+    }
+    case platform::StreamEvent::HasSpaceAvailable: {
+      const auto output = outputStream();
+      if (!output || &stream != output.get()) return;
+      writeNextMessage();
+      return;
+    }
+    case platform::StreamEvent::ErrorOccurred:
+      closeAndStop();
+      if (const auto delegate = lockedDelegate())
+        delegate->clientDriverDidFail(OpenvpnClientDriverError::ConnectionError);
+      return;
+    case platform::StreamEvent::EndEncountered:
+      closeAndStop();
+      return;
+    default:
+      return;
+  }
+}
+
+std::vector<std::string> OpenvpnClientDriver::readLines() {
+  std::string text;
+  const auto input = inputStream();
+  while (input && input->hasBytesAvailable()) {
+    uint8_t buffer[kReadSize];
+    const int64_t count = input->read(buffer, sizeof buffer);
+    if (count <= 0) break;
+    const auto decoded = platform::text::decodeUtf8(
+        std::string_view(reinterpret_cast<const char*>(buffer), static_cast<size_t>(count)));
+    if (decoded) text += *decoded;
+  }
+  if (awaitingPasswordPrompt_) text = takePasswordPrompt(std::move(text));
+  return platform::text::splitLines(text);
+}
+
+// OpenVPN sends the prompt without a line end before anything else, so it is matched on the raw
+// text, which may arrive in pieces.
+std::string OpenvpnClientDriver::takePasswordPrompt(std::string text) {
+  promptText_ += text;
+  if (promptText_.starts_with(kManagementPasswordPrompt)) {
+    awaitingPasswordPrompt_ = false;
+    sendMessage(*managementPassword_ + "\r\n");
+    std::string rest = promptText_.substr(kManagementPasswordPrompt.size());
+    promptText_.clear();
+    return rest;
+  }
+  if (kManagementPasswordPrompt.starts_with(promptText_)) return {};
+  awaitingPasswordPrompt_ = false;
+  return std::exchange(promptText_, {});
+}
+
+void OpenvpnClientDriver::dispatchLine(std::string_view line) {
+  switch (OpenvpnCommandParser::parse(line)) {
+    case OpenvpnCommand::State:
+      if (const auto command = OpenvpnStateCommand::create(line)) {
+        if (const auto delegate = lockedDelegate()) delegate->clientDriverDidReceiveState(*command);
+      }
+      return;
+    case OpenvpnCommand::Hold:
+      releaseHold();
+      return;
+    case OpenvpnCommand::Password:
+      if (const auto command = OpenvpnPasswordCommand::create(line)) handlePasswordCommand(*command);
+      return;
+    case OpenvpnCommand::Bytecount:
+      if (const auto command = OpenvpnBytecountCommand::create(line)) {
+        if (const auto delegate = lockedDelegate())
+          delegate->clientDriverDidReceiveBytecount(command->bytesIn(), command->bytesOut());
+      }
+      return;
+    case OpenvpnCommand::Unknown:
+      return;
+  }
+}
+
+void OpenvpnClientDriver::sendMessage(std::string message) {
+  {
+    std::lock_guard<platform::ProcessLock> guard(platform::ProcessLock::forNumber(msgQueueLock));
+    msgQueue_.push_back(std::move(message));
+  }
+  const auto output = outputStream();
+  if (!output || !output->hasSpaceAvailable()) return;
+  writeNextMessage();
+}
+
+void OpenvpnClientDriver::writeNextMessage() {
+  const auto output = outputStream();
+  if (!output) return;
+  std::string message;
+  {
+    std::lock_guard<platform::ProcessLock> guard(platform::ProcessLock::forNumber(msgQueueLock));
+    if (msgQueue_.empty()) return;
+    message = std::move(msgQueue_.front());
+    msgQueue_.pop_front();
+  }
+  // A short or failed write is not retried.
+  output->write(reinterpret_cast<const uint8_t*>(message.data()), message.size());
+}
+
+void OpenvpnClientDriver::releaseHold() {
+  sendMessage("state on\r\n");
+  sendMessage("bytecount 1\r\n");
+  sendMessage("hold release\r\n");
+}
+
+void OpenvpnClientDriver::handlePasswordCommand(const OpenvpnPasswordCommand& command) {
+  switch (command.state()) {
+    case OpenvpnPasswordState::AuthError:
+      if (const auto delegate = lockedDelegate())
+        delegate->clientDriverDidFail(OpenvpnClientDriverError::AuthError);
+      return;
+    case OpenvpnPasswordState::WaitingForAuthData:
+      if (!fitsOnOneLine(username_) || !fitsOnOneLine(password_)) {
+        if (const auto delegate = lockedDelegate())
+          delegate->clientDriverDidFail(OpenvpnClientDriverError::AuthError);
+        return;
+      }
+      sendMessage("username 'Auth' \"" + escaped(username_) + "\"\r\n");
+      sendMessage("password 'Auth' \"" + escaped(password_) + "\"\r\n");
+      return;
+  }
+}
