@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs the system's main job.
+# Installs what is needed, builds, and runs the system's main job: a real OpenVPN tunnel through
+# the helper daemon, with the DNS switch and restore, inside throw-away namespaces (see demo.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" "$root/build/run"
-echo "Built: $root/build/run/helper/com.quillon.Quillon.Helper and $root/build/run/dnstool/ResolverHook"
+exec "$root/scripts/demo.sh" "$@"

@@ -13,8 +13,8 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/client/CMakeLists.txt AND EXISTS ${e2e_dir}/e2e_cl
       QUILLON_SIGNING_TEAM="${QUILLON_SIGNING_TEAM}"
       E2E_CLIENT_PATH="$<TARGET_FILE:e2e_client>"
       # What scripts/make-test-pki.sh writes.
-      E2E_TRUST_ANCHOR="root.pem" E2E_LEAF_CERT="leaf-developer-id.pem"
-      E2E_LEAF_KEY="leaf-developer-id.key" E2E_CHAIN="chain.pem")
+      E2E_TRUST_ANCHOR="anchors.pem" E2E_LEAF_CERT="devid.pem"
+      E2E_LEAF_KEY="devid.key" E2E_CHAIN="devid-chain.pem")
   target_link_libraries(e2e_tunnel PRIVATE test_support)
   add_dependencies(e2e_tunnel e2e_client ResolverHook com.quillon.Quillon.Helper)
   gtest_discover_tests(e2e_tunnel DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

@@ -42,7 +42,8 @@ TEST_F(TunnelTest, ConnectWithoutDnsListUsesPushedServers) {
   auto client = startClient();
   client->connect("pushed", std::nullopt, username_, password_);
   EXPECT_EQ(client->nextEvent(), "openvpnConnect: pushed");
-  expectTunnelDns(kPushedDns);
+  // The tool takes pushed options in the environment's order, which OpenVPN does not sort.
+  expectTunnelDns(kPushedDns, /*ordered=*/false);
   client->disconnect();
   EXPECT_EQ(client->nextEvent(), "openvpnDisconnect: pushed");
   expectSeededStore();

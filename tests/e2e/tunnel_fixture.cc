@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -227,7 +228,7 @@ PlistValue::Dictionary TunnelTest::store() const {
   return *value->asDictionary();
 }
 
-void TunnelTest::expectTunnelDns(const std::vector<std::string>& servers) const {
+void TunnelTest::expectTunnelDns(const std::vector<std::string>& servers, bool ordered) const {
   const auto current = store();
   const std::string service = kServiceId;
   for (const std::string& key : {std::string("State:/Network/Global/DNS"),
@@ -240,7 +241,13 @@ void TunnelTest::expectTunnelDns(const std::vector<std::string>& servers) const 
     ASSERT_NE(dns, nullptr);
     const auto addresses = dns->find("ServerAddresses");
     ASSERT_NE(addresses, dns->end());
-    EXPECT_EQ(addresses->second.asStringArray(), servers);
+    auto found = addresses->second.asStringArray().value_or(std::vector<std::string>{});
+    auto expected = servers;
+    if (!ordered) {
+      std::sort(found.begin(), found.end());
+      std::sort(expected.begin(), expected.end());
+    }
+    EXPECT_EQ(found, expected);
     const auto metaData = dns->find("MetaData");
     ASSERT_NE(metaData, dns->end());
     EXPECT_EQ(metaData->second, PlistValue(PlistValue::Dictionary{{kToolMarker, true}}));

@@ -60,8 +60,8 @@ class TunnelTest : public testing::Test {
   platform::PlistValue::Dictionary seededStore() const;
   platform::PlistValue::Dictionary store() const;
   // Asserts that the global entry and the service's State and Setup entries hold exactly these
-  // servers with the tool's marker.
-  void expectTunnelDns(const std::vector<std::string>& servers) const;
+  // servers (in this order, unless the order is the environment's) with the tool's marker.
+  void expectTunnelDns(const std::vector<std::string>& servers, bool ordered = true) const;
   // Asserts that the store is again exactly what was seeded.
   void expectSeededStore() const;
 
