@@ -1,0 +1,274 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/codesign/code_signing_check.h"
+#include "platform/codesign/signature_section.h"
+#include "platform/plist/plist_value.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+// The helper's authorized-client requirement, as built into its information list.
+std::string authorizedClientRequirement() {
+  const auto info = PlistValue::fromBytes(readFile(QUILLON_HELPER_INFO_PLIST));
+  if (!info || !info->asDictionary()) return {};
+  const auto entry = info->asDictionary()->find("SMAuthorizedClients");
+  if (entry == info->asDictionary()->end()) return {};
+  const auto clients = entry->second.asStringArray();
+  return clients && clients->size() == 1 ? clients->front() : std::string();
+}
+
+enum class Change { None, Unsigned, PatchedAfterSigning, SignatureNotCms };
+enum class Peer { Stays, ExitedNotReaped, ExitedReaped };
+
+// The signed test client running as a peer: it connects to a listening socket, and the test
+// holds the accepted end.
+class RunningPeer {
+ public:
+  RunningPeer(const std::string& program, const std::string& socketPath, Peer mode) {
+    listener_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    unlink(socketPath.c_str());
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener_, 1) != 0)
+      return;
+    std::string exitArg = "exit";
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(socketPath.c_str()),
+                    mode == Peer::Stays ? nullptr : exitArg.data(), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+    pollfd p{listener_, POLLIN, 0};
+    if (pid_ <= 0 || poll(&p, 1, 5000) != 1) return;
+    connection_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (mode != Peer::Stays) {
+      siginfo_t info{};
+      waitid(P_PID, static_cast<id_t>(pid_), &info,
+             WEXITED | (mode == Peer::ExitedNotReaped ? WNOWAIT : 0));
+      if (mode == Peer::ExitedReaped) pid_ = -1;
+    }
+  }
+
+  ~RunningPeer() {
+    if (connection_ >= 0) close(connection_);
+    if (listener_ >= 0) close(listener_);
+    if (pid_ > 0) {
+      // The client leaves when its connection closes; make sure of it.
+      for (int i = 0; i < 500 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+  }
+
+  int connection() const { return connection_; }
+
+ private:
+  int listener_ = -1;
+  int connection_ = -1;
+  pid_t pid_ = -1;
+};
+
+class CodeSigningCheckTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/codesign-test-XXXXXX";
+    dir_ = new std::string(mkdtemp(pattern));
+    ASSERT_EQ(run(std::string(QUILLON_SOURCE_DIR "/scripts/make-test-pki.sh ") + *dir_ + "/pki " +
+                  QUILLON_SIGNING_TEAM),
+              0);
+  }
+
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+
+  static std::string pki(const std::string& name) { return *dir_ + "/pki/" + name; }
+
+  // A copy of the test client under `name`, signed with the PKI leaf `leaf` and then changed.
+  static std::string program(const std::string& name, const std::string& leaf,
+                             const std::string& identifier, Change change) {
+    const std::string path = *dir_ + "/" + name;
+    fs::copy_file(CODESIGN_TEST_CLIENT, path, fs::copy_options::overwrite_existing);
+    if (change == Change::Unsigned) return path;
+    EXPECT_EQ(run(std::string(QUILLON_SOURCE_DIR "/scripts/codesign.sh ") + path + " " +
+                  identifier + " " + pki(leaf + ".pem") + " " + pki(leaf + ".key") + " " +
+                  pki(leaf + "-chain.pem")),
+              0);
+    if (change == Change::PatchedAfterSigning) {
+      std::string bytes = readFile(path);
+      const size_t at = bytes.find("QUILLON-CODESIGN-PATCH-ME");
+      EXPECT_NE(at, std::string::npos);
+      bytes[at] = 'X';
+      writeFile(path, bytes);
+    } else if (change == Change::SignatureNotCms) {
+      // Well-formed DER, but a certificate rather than a CMS SignedData.
+      EXPECT_EQ(run("openssl x509 -in " + pki(leaf + ".pem") + " -outform DER -out " + path +
+                    ".der"),
+                0);
+      const std::string der = readFile(path + ".der");
+      const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      const auto section = SignatureSection::find(fd);
+      EXPECT_TRUE(section);
+      if (section) {
+        const std::string filled = der + std::string(section->size() - der.size(), '\0');
+        EXPECT_EQ(pwrite(fd, filled.data(), filled.size(), static_cast<off_t>(section->offset())),
+                  static_cast<ssize_t>(filled.size()));
+      }
+      close(fd);
+    }
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+
+  static std::string* dir_;
+};
+
+std::string* CodeSigningCheckTest::dir_ = nullptr;
+
+TEST_F(CodeSigningCheckTest, EvaluatesTheConnectedPeer) {
+  const std::string kAuthorized = authorizedClientRequirement();
+  ASSERT_NE(kAuthorized, "");
+  static const struct {
+    const char* name;
+    const char* leaf;
+    const char* identifier;
+    Change change;
+    Peer peer;
+    const char* requirement;  // null: the helper's authorized-client requirement
+    const char* anchors;      // file in the PKI directory
+    bool accepted;
+  } kCases[] = {
+      {"app-store", "appstore", "com.quillon.Quillon", Change::None, Peer::Stays, nullptr,
+       "anchors.pem", true},
+      {"developer-id", "devid", "com.quillon.Quillon", Change::None, Peer::Stays, nullptr,
+       "anchors.pem", true},
+      {"other-identifier", "appstore", "com.quillon.Other", Change::None, Peer::Stays, nullptr,
+       "anchors.pem", false},
+      {"other-team", "devid-other-team", "com.quillon.Quillon", Change::None, Peer::Stays, nullptr,
+       "anchors.pem", false},
+      {"b-and-c-without-d", "devid-no-team", "com.quillon.Quillon", Change::None, Peer::Stays,
+       nullptr, "anchors.pem", false},
+      {"c-and-d-without-b", "devid-plain-ca", "com.quillon.Quillon", Change::None, Peer::Stays,
+       nullptr, "anchors.pem", false},
+      {"no-marker", "no-marker", "com.quillon.Quillon", Change::None, Peer::Stays, nullptr,
+       "anchors.pem", false},
+      {"untrusted-root", "untrusted-appstore", "com.quillon.Quillon", Change::None, Peer::Stays,
+       nullptr, "anchors.pem", false},
+      {"changed-after-signing", "appstore", "com.quillon.Quillon", Change::PatchedAfterSigning,
+       Peer::Stays, nullptr, "anchors.pem", false},
+      {"no-signature", "appstore", "com.quillon.Quillon", Change::Unsigned, Peer::Stays, nullptr,
+       "anchors.pem", false},
+      {"signature-not-cms", "appstore", "com.quillon.Quillon", Change::SignatureNotCms,
+       Peer::Stays, nullptr, "anchors.pem", false},
+      {"requirement-does-not-parse", "appstore", "com.quillon.Quillon", Change::None, Peer::Stays,
+       "anchor apple generic and identifier com.quillon.Quillon", "anchors.pem", false},
+      {"anchor-file-missing", "appstore", "com.quillon.Quillon", Change::None, Peer::Stays,
+       nullptr, "no-such-file.pem", false},
+      {"anchor-file-not-pem", "appstore", "com.quillon.Quillon", Change::None, Peer::Stays,
+       nullptr, "pki.cnf", false},
+      {"peer-exited", "appstore", "com.quillon.Quillon", Change::None, Peer::ExitedNotReaped,
+       nullptr, "anchors.pem", false},
+      {"peer-reaped", "appstore", "com.quillon.Quillon", Change::None, Peer::ExitedReaped,
+       nullptr, "anchors.pem", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = program(c.name, c.leaf, c.identifier, c.change);
+    RunningPeer peer(path, *dir_ + "/" + c.name + ".sock", c.peer);
+    ASSERT_GE(peer.connection(), 0);
+    const auto check = CodeSigningCheck::withTrustAnchors(pki(c.anchors));
+    EXPECT_EQ(check->peerSatisfiesRequirement(peer.connection(),
+                                              c.requirement ? c.requirement : kAuthorized),
+              c.accepted);
+  }
+}
+
+// The check reads the file the peer runs, not whatever its path names by the time it looks.
+TEST_F(CodeSigningCheckTest, ReadsTheRunningFileNotItsPath) {
+  static const struct {
+    const char* name;
+    Change running;
+    Change replacement;
+    bool accepted;
+  } kCases[] = {
+      {"signed-then-path-replaced", Change::None, Change::Unsigned, true},
+      {"unsigned-then-path-replaced", Change::Unsigned, Change::None, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path =
+        program(c.name, "appstore", "com.quillon.Quillon", c.running);
+    RunningPeer peer(path, *dir_ + "/" + c.name + ".sock", Peer::Stays);
+    ASSERT_GE(peer.connection(), 0);
+    const std::string other = program(std::string(c.name) + "-other", "appstore",
+                                      "com.quillon.Quillon", c.replacement);
+    fs::rename(other, path);
+    EXPECT_EQ(CodeSigningCheck::withTrustAnchors(pki("anchors.pem"))
+                  ->peerSatisfiesRequirement(peer.connection(), authorizedClientRequirement()),
+              c.accepted);
+  }
+}
+
+TEST_F(CodeSigningCheckTest, SystemCheckTakesAnchorsFromTheEnvironment) {
+  const std::string path = program("system", "appstore", "com.quillon.Quillon", Change::None);
+  RunningPeer peer(path, *dir_ + "/system.sock", Peer::Stays);
+  ASSERT_GE(peer.connection(), 0);
+  ASSERT_EQ(setenv("QUILLON_TRUST_ANCHORS", pki("anchors.pem").c_str(), 1), 0);
+  EXPECT_TRUE(CodeSigningCheck::system()->peerSatisfiesRequirement(peer.connection(),
+                                                                   authorizedClientRequirement()));
+  ASSERT_EQ(setenv("QUILLON_TRUST_ANCHORS", pki("untrusted-root.pem").c_str(), 1), 0);
+  EXPECT_FALSE(CodeSigningCheck::system()->peerSatisfiesRequirement(
+      peer.connection(), authorizedClientRequirement()));
+  unsetenv("QUILLON_TRUST_ANCHORS");
+}
+
+// A descriptor with no connected process behind it.
+TEST_F(CodeSigningCheckTest, RefusesWhatIsNotAConnectedSocket) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const auto check = CodeSigningCheck::withTrustAnchors(pki("anchors.pem"));
+  EXPECT_FALSE(check->peerSatisfiesRequirement(fds[0], "anchor apple generic"));
+  EXPECT_FALSE(check->peerSatisfiesRequirement(-1, "anchor apple generic"));
+  close(fds[0]);
+  close(fds[1]);
+}
+
+}  // namespace
+}  // namespace platform
