@@ -1,0 +1,71 @@
+#include "helper/management_password.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <vector>
+
+std::string ManagementPassword::defaultBaseDirectory() {
+  const char* dir = getenv("QUILLON_RUNTIME_DIR");
+  return dir && *dir ? dir : "/run";
+}
+
+std::unique_ptr<ManagementPassword> ManagementPassword::create(const std::string& baseDirectory) {
+  unsigned char random[kRandomBytes];
+  size_t got = 0;
+  while (got < sizeof random) {
+    ssize_t n = getrandom(random + got, sizeof random - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return nullptr;
+    got += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string password;
+  for (unsigned char byte : random) {
+    password += kHex[byte >> 4];
+    password += kHex[byte & 15];
+  }
+
+  // mkdtemp makes a new folder with an unguessable name, mode 0700, or fails.
+  std::string pattern = baseDirectory + "/quillon-management.XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!mkdtemp(buffer.data())) return nullptr;
+  std::string directory(buffer.data());
+  std::string filePath = directory + "/password";
+  int fd = open(filePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool written = fd >= 0;
+  std::string line = password + "\n";
+  for (size_t off = 0; written && off < line.size();) {
+    ssize_t n = write(fd, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) written = false;
+    else off += static_cast<size_t>(n);
+  }
+  if (fd >= 0 && close(fd) != 0) written = false;
+  if (!written) {
+    unlink(filePath.c_str());
+    rmdir(directory.c_str());
+    return nullptr;
+  }
+  return std::unique_ptr<ManagementPassword>(
+      new ManagementPassword(std::move(password), std::move(directory), std::move(filePath)));
+}
+
+ManagementPassword::ManagementPassword(std::string password, std::string directory,
+                                       std::string filePath)
+    : password_(std::move(password)), directory_(std::move(directory)),
+      filePath_(std::move(filePath)) {}
+
+ManagementPassword::~ManagementPassword() { remove(); }
+
+void ManagementPassword::remove() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (removed_) return;
+  removed_ = true;
+  unlink(filePath_.c_str());
+  rmdir(directory_.c_str());
+}

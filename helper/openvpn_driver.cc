@@ -1,0 +1,226 @@
+#include "helper/openvpn_driver.h"
+
+#include "helper/management_password.h"
+#include "helper/openvpn_client_driver.h"
+#include "helper/openvpn_client_driver_delegate_protocol.h"
+#include "helper/openvpn_output_parser.h"
+#include "helper/openvpn_state_command.h"
+#include "platform/process/pipe.h"
+#include "platform/process/task.h"
+#include "platform/text/text.h"
+
+// The management client's delegate: forwards to the driver while it lives, without keeping it.
+class OpenvpnDriver::ClientDelegate : public OpenvpnClientDriverDelegateProtocol {
+ public:
+  explicit ClientDelegate(std::weak_ptr<OpenvpnDriver> driver) : driver_(std::move(driver)) {}
+  ~ClientDelegate() override = default;
+
+  void clientDriverDidReceiveState(const OpenvpnStateCommand& command) override {
+    if (auto driver = driver_.lock()) driver->clientDriverDidReceiveState(command);
+  }
+  void clientDriverDidReceiveBytecount(int64_t bytesIn, int64_t bytesOut) override {
+    if (auto driver = driver_.lock()) driver->clientDriverDidReceiveBytecount(bytesIn, bytesOut);
+  }
+  void clientDriverDidFail(OpenvpnClientDriverError error) override {
+    if (auto driver = driver_.lock()) driver->clientDriverDidFail(error);
+  }
+
+ private:
+  const std::weak_ptr<OpenvpnDriver> driver_;
+};
+
+std::shared_ptr<OpenvpnDriver> OpenvpnDriver::create(std::string domain, std::string openvpnPath,
+                                                     std::string dnsManagerPath,
+                                                     std::string configPath,
+                                                     std::optional<std::vector<std::string>> dns,
+                                                     std::string username, std::string password) {
+  std::shared_ptr<OpenvpnDriver> driver(
+      new OpenvpnDriver(std::move(domain), std::move(openvpnPath), std::move(dnsManagerPath),
+                        std::move(configPath), std::move(dns), std::move(username),
+                        std::move(password)));
+  driver->clientDelegate_ = std::make_shared<ClientDelegate>(driver);
+  return driver;
+}
+
+OpenvpnDriver::OpenvpnDriver(std::string domain, std::string openvpnPath,
+                             std::string dnsManagerPath, std::string configPath,
+                             std::optional<std::vector<std::string>> dns, std::string username,
+                             std::string password)
+    : domain_(std::move(domain)),
+      dnsManagerPath_(std::move(dnsManagerPath)),
+      openvpnPath_(std::move(openvpnPath)),
+      configPath_(std::move(configPath)),
+      username_(std::move(username)),
+      password_(std::move(password)),
+      dns_(std::move(dns)),
+      stdout_(platform::Pipe::create()),
+      stderr_(platform::Pipe::create()),
+      stdin_(platform::Pipe::create()),
+      task_(std::make_shared<platform::Task>()),
+      dataUsage_(std::make_shared<const OpenvpnDataUsage>(0, 0)) {}
+
+OpenvpnDriver::~OpenvpnDriver() = default;
+
+void OpenvpnDriver::setDelegate(std::weak_ptr<OpenvpnDriverDelegateProtocol> delegate) {
+  delegate_ = std::move(delegate);
+}
+
+bool OpenvpnDriver::prepareTask() {
+  auto out = platform::Pipe::create();
+  auto err = platform::Pipe::create();
+  auto in = platform::Pipe::create();
+  auto managementPassword =
+      ManagementPassword::create(ManagementPassword::defaultBaseDirectory());
+  if (!out || !err || !in || !managementPassword) return false;
+  stdout_ = std::move(out);
+  stderr_ = std::move(err);
+  stdin_ = std::move(in);
+
+  const std::string joined = dns_ ? platform::text::join(*dns_, ",") : std::string();
+  auto task = std::make_shared<platform::Task>();
+  task->setLaunchPath(openvpnPath_);
+  task->setArguments({
+      "--hand-window", "30",
+      "--dev", "tun",
+      "--management", managementAddr_, std::to_string(managementPort_),
+      managementPassword->filePath(),
+      "--management-query-passwords",
+      "--management-hold",
+      "--config", configPath_,
+      "--ifconfig-ipv6", "fd00::1", "fd00::2",
+      "--route-ipv6", "2000::/3",
+      "--script-security", "2",
+      "--mute", "5",
+      "--up", dnsManagerPath_ + " set dns=" + joined,
+      "--down", dnsManagerPath_ + " restore",
+  });
+  task->setStandardOutput(stdout_);
+  task->setStandardError(stderr_);
+  task->setStandardInput(stdin_);
+  // If the daemon dies, OpenVPN must not run on unsupervised.
+  task->setTerminatesWithParent(true);
+  task_ = std::move(task);
+  managementPassword_ = std::move(managementPassword);
+  return true;
+}
+
+std::string OpenvpnDriver::managementPasswordFile() const {
+  return managementPassword_ ? managementPassword_->filePath() : std::string();
+}
+
+void OpenvpnDriver::removeManagementPassword() {
+  if (managementPassword_) managementPassword_->remove();
+}
+
+void OpenvpnDriver::readOutput() {
+  const auto pipe = stdout_;
+  const auto task = task_;
+  if (pipe && task) {
+    bool outputOpen = true;
+    while (task->isRunning()) {
+      if (!outputOpen) {
+        // OpenVPN closed its output but still runs: wait for its end, do not spin.
+        task->waitUntilExit();
+        continue;
+      }
+      if (!task->waitForReadableOrExit(*pipe)) continue;
+      std::string bytes = pipe->availableData();
+      if (bytes.empty()) {
+        outputOpen = false;
+        continue;
+      }
+      handleChunk(bytes, true);
+    }
+    // What OpenVPN wrote last (why it ended) may still be in the pipe; take what is there now.
+    size_t taken = 0;
+    while (taken < kFinalOutputLimit) {
+      std::string bytes = pipe->availableDataNow();
+      if (bytes.empty()) break;
+      taken += bytes.size();
+      handleChunk(bytes, false);
+    }
+  }
+  endRunWithoutReader();
+  if (notifyDisconnect_.load()) {
+    state_.store(OpenvpnDriverState::Disconnected);
+    if (auto d = delegate()) d->openvpnDidDisconnect(domain_);
+  }
+}
+
+void OpenvpnDriver::endRunWithoutReader() { removeManagementPassword(); }
+
+void OpenvpnDriver::handleChunk(const std::string& bytes, bool mayHandOff) {
+  auto text = platform::text::decodeUtf8(bytes);
+  if (!text) return;
+  const std::string chunk = platform::text::trim(*text);
+  if (auto d = delegate()) d->openvpnDidLog(chunk);
+  if (mayHandOff && OpenvpnOutputParser::parse(chunk) == OpenvpnEvent::TcpSocketListening &&
+      !clientDriver()) {
+    handOffToManagement();
+  }
+}
+
+void OpenvpnDriver::handOffToManagement() {
+  std::optional<std::string> secret;
+  if (managementPassword_) secret = managementPassword_->password();
+  auto client = OpenvpnClientDriver::create(managementAddr_, managementPort_, username_, password_,
+                                            std::move(secret));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clientDriver_ = client;
+  }
+  // OpenVPN has read its password file by the time it listens.
+  removeManagementPassword();
+  client->setDelegate(clientDelegate_);
+  client->connect();
+}
+
+std::shared_ptr<const OpenvpnDataUsage> OpenvpnDriver::dataUsage() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dataUsage_;
+}
+
+std::shared_ptr<OpenvpnClientDriver> OpenvpnDriver::clientDriver() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return clientDriver_;
+}
+
+void OpenvpnDriver::updateDataUsage(int64_t bytesIn, int64_t bytesOut) {
+  auto usage = std::make_shared<const OpenvpnDataUsage>(bytesIn, bytesOut);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dataUsage_.swap(usage);
+  }
+  if (auto d = delegate()) d->openvpnDidUpdateDataUsage(bytesIn, bytesOut);
+}
+
+void OpenvpnDriver::handleStateCommand(const OpenvpnStateCommand& command) {
+  switch (command.state()) {
+    case OpenvpnState::Reconnecting:
+      state_.store(OpenvpnDriverState::Reconnecting);
+      if (auto d = delegate()) d->openvpnDidReconnect(domain_);
+      break;
+    case OpenvpnState::Connected:
+      state_.store(OpenvpnDriverState::Connected);
+      if (auto d = delegate()) {
+        d->openvpnDidConnect(domain_);
+        d->openvpnDidReachServer(domain_, command.remoteIp());
+      }
+      break;
+    case OpenvpnState::Exiting:
+    case OpenvpnState::Unknown:
+      break;
+  }
+}
+
+void OpenvpnDriver::clientDriverDidReceiveState(const OpenvpnStateCommand& command) {
+  handleStateCommand(command);
+}
+
+void OpenvpnDriver::clientDriverDidReceiveBytecount(int64_t bytesIn, int64_t bytesOut) {
+  updateDataUsage(bytesIn, bytesOut);
+}
+
+void OpenvpnDriver::clientDriverDidFail(OpenvpnClientDriverError) {
+  if (auto d = delegate()) d->openvpnDidFail(domain_);
+}

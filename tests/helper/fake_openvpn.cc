@@ -1,0 +1,272 @@
+// A stand-in for OpenVPN, driven by the file named after "--config". Lines of that file:
+//   record <path>           append what happens here (argv, management lines, stdin, down)
+//   print <text>            write text (\n: a line end) plus a line end to standard output,
+//                           as its own chunk
+//   print_hex <hex>         write raw bytes to standard output, as their own chunk
+//   listen                  serve the "--management" address and port, announce it
+//                           (prints, listen and close_stdout happen in the file's order)
+//   after_auth <line>       send this management line once the credentials came
+//   ignore_term             ignore SIGTERM
+//   close_stdout            close standard output after the prints (and keep running)
+//   exit <status> [<ms>]    exit with this status, after ms (default: at once)
+// On SIGTERM or SIGINT it runs the "--down" command and exits with status 0; stdin is read and
+// recorded throughout.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+int signalPipe[2];
+std::string recordPath;
+
+void record(const std::string& line) {
+  if (recordPath.empty()) return;
+  std::ofstream(recordPath, std::ios::app) << line << "\n";
+}
+
+void writeOut(const std::string& bytes) {
+  (void)!write(1, bytes.data(), bytes.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // keep chunks apart
+}
+
+void onSignal(int sig) {
+  char c = static_cast<char>(sig);
+  (void)!write(signalPipe[1], &c, 1);
+}
+
+std::string argAfter(const std::vector<std::string>& args, const std::string& flag, int offset) {
+  for (size_t i = 0; i + offset < args.size(); ++i)
+    if (args[i] == flag) return args[i + offset];
+  return "";
+}
+
+void runDown(const std::vector<std::string>& args) {
+  std::string command = argAfter(args, "--down", 1);
+  if (command.empty()) return;
+  std::istringstream words(command + " tun0 1500 1552 10.8.0.2 10.8.0.1 init");
+  std::vector<std::string> parts;
+  for (std::string w; words >> w;) parts.push_back(w);
+  std::vector<char*> argv;
+  for (auto& p : parts) argv.push_back(p.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  record("down " + command);
+}
+
+std::string trimLine(std::string s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  signal(SIGPIPE, SIG_IGN);
+  std::vector<std::pair<std::string, std::string>> config;
+  {
+    std::ifstream in(argAfter(args, "--config", 1));
+    for (std::string line; std::getline(in, line);) {
+      auto space = line.find(' ');
+      config.emplace_back(line.substr(0, space),
+                          space == std::string::npos ? "" : line.substr(space + 1));
+    }
+  }
+  auto has = [&](const std::string& key) {
+    for (auto& [k, v] : config)
+      if (k == key) return true;
+    return false;
+  };
+  for (auto& [k, v] : config)
+    if (k == "record") recordPath = v;
+  for (size_t i = 0; i < args.size(); ++i) record("argv " + std::to_string(i) + " " + args[i]);
+  {
+    struct stat self {};
+    int open_fds = 0;
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fstat(fd, &self) == 0) ++open_fds;
+    record("extra_fds " + std::to_string(open_fds));
+  }
+
+  // Like OpenVPN: the management password is read from its file at start-up.
+  std::string passwordFile = argAfter(args, "--management", 3);
+  std::string managementPassword;
+  if (!passwordFile.empty() && passwordFile.rfind("--", 0) != 0) {
+    struct stat file {}, dir {};
+    std::string folder = passwordFile.substr(0, passwordFile.rfind('/'));
+    if (stat(passwordFile.c_str(), &file) == 0 && stat(folder.c_str(), &dir) == 0) {
+      char modes[64];
+      snprintf(modes, sizeof modes, "pwfile %o %u %o %u", file.st_mode & 07777, file.st_uid,
+               dir.st_mode & 07777, dir.st_uid);
+      record(modes);
+    }
+    std::ifstream(passwordFile) >> managementPassword;
+  }
+
+  if (pipe(signalPipe) != 0) return 2;
+  struct sigaction action {};
+  action.sa_handler = has("ignore_term") ? SIG_IGN : onSignal;
+  sigaction(SIGTERM, &action, nullptr);
+  action.sa_handler = onSignal;
+  sigaction(SIGINT, &action, nullptr);
+
+  int listener = -1;
+  for (auto& [k, v] : config) {
+    if (k == "print") {
+      std::string text = v;
+      for (size_t at; (at = text.find("\\n")) != std::string::npos;) text.replace(at, 2, "\n");
+      writeOut(text + "\n");
+    }
+    if (k == "print_hex") {
+      std::string bytes;
+      for (size_t i = 0; i + 1 < v.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(v.substr(i, 2), nullptr, 16));
+      writeOut(bytes);
+    }
+    if (k == "close_stdout") close(1);
+    if (k == "listen") {
+      listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(std::stoi(argAfter(args, "--management", 2))));
+      inet_pton(AF_INET, argAfter(args, "--management", 1).c_str(), &addr.sin_addr);
+      if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          listen(listener, 1) != 0) {
+        record("listen failed");
+        return 3;
+      }
+      writeOut("2024-01-01 00:00:00 MANAGEMENT: TCP Socket listening on [AF_INET]" +
+               argAfter(args, "--management", 1) + ":" + argAfter(args, "--management", 2) +
+               "\n");
+    }
+  }
+
+  int exitStatus = -1;
+  int exitAfterMs = -1;
+  for (auto& [k, v] : config) {
+    if (k != "exit") continue;
+    std::istringstream words(v);
+    words >> exitStatus;
+    exitAfterMs = 0;
+    words >> exitAfterMs;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(exitAfterMs);
+
+  int client = -1;
+  bool stdinOpen = true;
+  bool passwordAccepted = managementPassword.empty();
+  std::string received;
+  auto send = [&](const std::string& line) {
+    if (client >= 0) (void)!write(client, line.data(), line.size());
+  };
+  for (;;) {
+    std::vector<pollfd> fds;
+    if (stdinOpen) fds.push_back({0, POLLIN, 0});
+    if (listener >= 0 && client < 0) fds.push_back({listener, POLLIN, 0});
+    if (client >= 0) fds.push_back({client, POLLIN, 0});
+    fds.push_back({signalPipe[0], POLLIN, 0});
+    int timeout = -1;
+    if (exitStatus >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      timeout = left.count() < 0 ? 0 : static_cast<int>(left.count());
+    }
+    int ready = poll(fds.data(), fds.size(), timeout);
+    if (ready == 0 && exitStatus >= 0) {
+      runDown(args);
+      record("exit " + std::to_string(exitStatus));
+      return exitStatus;
+    }
+    for (auto& p : fds) {
+      if (!p.revents) continue;
+      if (p.fd == signalPipe[0]) {
+        char sig = 0;
+        (void)!read(signalPipe[0], &sig, 1);
+        record("signal " + std::to_string(sig));
+        // Like OpenVPN's shutdown: give the management client a moment to go first.
+        for (int i = 0; client >= 0 && i < 20; ++i) {
+          pollfd c{client, POLLIN, 0};
+          if (poll(&c, 1, 50) > 0) {
+            char buf[1024];
+            if (read(client, buf, sizeof buf) <= 0) {
+              record("mgmt-closed");
+              close(client);
+              client = -1;
+            }
+          }
+        }
+        runDown(args);
+        record("exit 0");
+        return 0;
+      } else if (p.fd == 0) {
+        char buf[256];
+        ssize_t n = read(0, buf, sizeof buf);
+        if (n <= 0) stdinOpen = false;
+        else record("stdin " + std::string(buf, static_cast<size_t>(n)));
+      } else if (p.fd == listener) {
+        client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        record("mgmt-accepted");
+        if (!managementPassword.empty()) send("ENTER PASSWORD:");
+        else send(">INFO:OpenVPN Management Interface Version 5\r\n>HOLD:Waiting for hold release:0\r\n");
+      } else if (p.fd == client) {
+        char buf[1024];
+        ssize_t n = read(client, buf, sizeof buf);
+        if (n <= 0) {
+          record("mgmt-closed");
+          close(client);
+          client = -1;
+          continue;
+        }
+        received.append(buf, static_cast<size_t>(n));
+        for (size_t end; (end = received.find('\n')) != std::string::npos;) {
+          std::string line = trimLine(received.substr(0, end));
+          received.erase(0, end + 1);
+          if (!passwordAccepted) {
+            passwordAccepted = line == managementPassword;
+            record(passwordAccepted ? "mgmt-password ok" : "mgmt-password bad");
+            if (passwordAccepted) {
+              send("SUCCESS: password is correct\r\n>INFO:OpenVPN Management Interface Version 5\r\n>HOLD:Waiting for hold release:0\r\n");
+            } else {
+              send("ERROR: bad password\r\n");
+              close(client);
+              client = -1;
+              break;
+            }
+            continue;
+          }
+          record("mgmt " + line);
+          send("SUCCESS: ok\r\n");
+          if (line == "hold release") send(">PASSWORD:Need 'Auth' username/password\r\n");
+          if (line.rfind("password ", 0) == 0)
+            for (auto& [k, v] : config)
+              if (k == "after_auth") send(v + "\r\n");
+        }
+      }
+    }
+  }
+}

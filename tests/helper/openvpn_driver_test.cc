@@ -1,0 +1,232 @@
+#include "helper/openvpn_driver.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "helper/openvpn_client_driver_error.h"
+#include "helper/openvpn_output_parser.h"
+#include "helper/openvpn_state_command.h"
+#include "platform/process/task.h"
+#include "tests/helper/fake_openvpn_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<OpenvpnDriver> makeDriver(std::optional<std::vector<std::string>> dns,
+                                          const std::string& config = "/etc/vpn.conf",
+                                          const std::string& openvpn = FAKE_OPENVPN_PATH) {
+  return OpenvpnDriver::create("example.org", openvpn, "/opt/vpn/dns-tool", config,
+                               std::move(dns), "user", "secret");
+}
+
+TEST(OpenvpnDriverTest, ArgumentVector) {
+  static const struct {
+    std::optional<std::vector<std::string>> dns;
+    const char* up;
+  } kCases[] = {
+      {std::nullopt, "/opt/vpn/dns-tool set dns="},
+      {std::vector<std::string>{}, "/opt/vpn/dns-tool set dns="},
+      {std::vector<std::string>{"10.8.0.1"}, "/opt/vpn/dns-tool set dns=10.8.0.1"},
+      {std::vector<std::string>{"10.8.0.1", "10.8.0.2"},
+       "/opt/vpn/dns-tool set dns=10.8.0.1,10.8.0.2"},
+      {std::vector<std::string>{"1.1.1.1,2.2.2.2"}, "/opt/vpn/dns-tool set dns=1.1.1.1,2.2.2.2"},
+  };
+  fake::Scratch scratch;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.up);
+    auto driver = makeDriver(c.dns);
+    ASSERT_TRUE(driver->prepareTask());
+    const std::string file = driver->managementPasswordFile();
+    const std::vector<std::string> expected = {
+        "--hand-window", "30", "--dev", "tun", "--management", "127.0.0.1", "54321", file,
+        "--management-query-passwords", "--management-hold", "--config", "/etc/vpn.conf",
+        "--ifconfig-ipv6", "fd00::1", "fd00::2", "--route-ipv6", "2000::/3",
+        "--script-security", "2", "--mute", "5", "--up", c.up, "--down",
+        "/opt/vpn/dns-tool restore"};
+    EXPECT_EQ(driver->task()->arguments(), expected);
+    EXPECT_EQ(driver->task()->launchPath(), FAKE_OPENVPN_PATH);
+    EXPECT_EQ(driver->state(), OpenvpnDriverState::Disconnected);
+    EXPECT_EQ(driver->dataUsage()->bytesIn(), 0);
+    EXPECT_FALSE(driver->clientDriver());
+  }
+}
+
+TEST(OpenvpnDriverTest, ManagementPasswordFileIsPrivateFreshAndRemoved) {
+  fake::Scratch scratch;
+  auto first = makeDriver(std::nullopt);
+  auto second = makeDriver(std::nullopt);
+  ASSERT_TRUE(first->prepareTask());
+  ASSERT_TRUE(second->prepareTask());
+  const std::string file = first->managementPasswordFile();
+  const std::string folder = file.substr(0, file.rfind('/'));
+  EXPECT_EQ(folder.rfind(scratch.dir() + "/", 0), 0u);
+  struct stat fileStat {}, folderStat {};
+  ASSERT_EQ(lstat(file.c_str(), &fileStat), 0);
+  ASSERT_EQ(lstat(folder.c_str(), &folderStat), 0);
+  EXPECT_TRUE(S_ISREG(fileStat.st_mode));
+  EXPECT_EQ(fileStat.st_mode & 07777, 0600u);
+  EXPECT_EQ(folderStat.st_mode & 07777, 0700u);
+  EXPECT_EQ(fileStat.st_uid, 0u);
+  auto content = fake::Scratch::lines(file);
+  ASSERT_EQ(content.size(), 1u);
+  EXPECT_EQ(content[0].size(), 64u);
+  EXPECT_NE(content, fake::Scratch::lines(second->managementPasswordFile()));
+  for (const auto& argument : first->task()->arguments())
+    EXPECT_EQ(argument.find(content[0]), std::string::npos);
+
+  first->endRunWithoutReader();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  const std::string other = second->managementPasswordFile();
+  second.reset();  // a driver dropped without a run leaves nothing behind
+  EXPECT_FALSE(std::filesystem::exists(other));
+}
+
+TEST(OpenvpnDriverTest, PrepareFailsWithoutPrivateFolder) {
+  fake::Scratch scratch;
+  setenv("QUILLON_RUNTIME_DIR", (scratch.dir() + "/missing").c_str(), 1);
+  EXPECT_FALSE(makeDriver(std::nullopt)->prepareTask());
+}
+
+TEST(OpenvpnDriverTest, OutputParser) {
+  static const struct {
+    const char* chunk;
+    OpenvpnEvent event;
+  } kCases[] = {
+      {"MANAGEMENT: TCP Socket listening on [AF_INET]127.0.0.1:54321", OpenvpnEvent::TcpSocketListening},
+      {"a\nb MANAGEMENT: TCP Socket listening", OpenvpnEvent::TcpSocketListening},
+      {"management: tcp socket listening", OpenvpnEvent::Unknown},
+      {"MANAGEMENT: TCP Socket", OpenvpnEvent::Unknown},
+      {"", OpenvpnEvent::Unknown},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(OpenvpnOutputParser::parse(c.chunk), c.event) << c.chunk;
+}
+
+struct FakeRun {
+  fake::Scratch scratch;
+  std::shared_ptr<fake::RecordingDriverDelegate> delegate =
+      std::make_shared<fake::RecordingDriverDelegate>();
+  std::shared_ptr<OpenvpnDriver> driver;
+
+  void launch(const std::vector<std::string>& config) {
+    driver = makeDriver(std::nullopt, scratch.config("vpn.conf", config));
+    driver->setDelegate(delegate);
+    ASSERT_TRUE(driver->prepareTask());
+    ASSERT_TRUE(driver->task()->launch());
+  }
+  std::vector<std::string> logs() const {
+    std::vector<std::string> out;
+    for (const auto& e : delegate->events())
+      if (e.rfind("log:", 0) == 0) out.push_back(e.substr(4));
+    return out;
+  }
+};
+
+TEST(OpenvpnDriverTest, ReaderLogsChunksAndReportsOneDisconnect) {
+  FakeRun run;
+  run.launch({"print   \t ", "print_hex 66ff6f", "print_hex c3a9", "print  two\\nlines  ",
+              "print management: tcp socket listening on [AF_INET]127.0.0.1:54321",
+              "print last words", "exit 1"});
+  run.driver->readOutput();
+  // White space alone is one empty message; invalid UTF-8 is dropped; the lower-case
+  // listening text is only logged; what was still in the pipe at the end is kept.
+  EXPECT_EQ(run.logs(), (std::vector<std::string>{
+                            "", "\xc3\xa9", "two\nlines",
+                            "management: tcp socket listening on [AF_INET]127.0.0.1:54321",
+                            "last words"}));
+  EXPECT_FALSE(run.driver->clientDriver());
+  EXPECT_EQ(run.delegate->count("disconnect:example.org"), 1);
+  EXPECT_EQ(run.delegate->events().back(), "disconnect:example.org");
+  EXPECT_EQ(run.driver->state(), OpenvpnDriverState::Disconnected);
+  EXPECT_FALSE(std::filesystem::exists(run.driver->managementPasswordFile()));
+}
+
+TEST(OpenvpnDriverTest, OutputLeftInPipeAfterEndIsLogged) {
+  FakeRun run;
+  run.launch({"print why it ended", "exit 0"});
+  ASSERT_TRUE(run.driver->task()->waitUntilExit(5s));  // ended before the reader starts
+  run.driver->readOutput();
+  EXPECT_EQ(run.delegate->events(),
+            (std::vector<std::string>{"log:why it ended", "disconnect:example.org"}));
+}
+
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(OpenvpnDriverTest, ReaderWaitsQuietlyAfterOutputCloses) {
+  FakeRun run;
+  run.launch({"print hello", "close_stdout", "exit 0 1500"});
+  std::thread reader([&] { run.driver->readOutput(); });
+  ASSERT_TRUE(fake::eventually([&] { return run.delegate->has("log:hello"); }));
+  std::this_thread::sleep_for(200ms);
+  const double before = cpuSeconds();
+  std::this_thread::sleep_for(800ms);
+  EXPECT_LT(cpuSeconds() - before, 0.1);
+  EXPECT_FALSE(run.delegate->has("disconnect:example.org"));
+  reader.join();
+  EXPECT_EQ(run.delegate->events(),
+            (std::vector<std::string>{"log:hello", "disconnect:example.org"}));
+}
+
+TEST(OpenvpnDriverTest, StateByteCountAndFailureReports) {
+  auto delegate = std::make_shared<fake::RecordingDriverDelegate>();
+  auto driver = makeDriver(std::nullopt);
+  driver->setDelegate(delegate);
+  static const struct {
+    const char* line;
+    OpenvpnDriverState state;
+    std::vector<std::string> events;
+  } kCases[] = {
+      {">STATE:1,CONNECTED,SUCCESS,10.8.0.2,1.2.3.4,1194,,", OpenvpnDriverState::Connected,
+       {"connect:example.org", "reach:example.org:1.2.3.4"}},
+      {">STATE:1,EXITING,SIGTERM,,,,,", OpenvpnDriverState::Connected, {}},
+      {">STATE:1,RECONNECTING,ping-restart,,,,,", OpenvpnDriverState::Reconnecting,
+       {"reconnect:example.org"}},
+      {">STATE:1,CONNECTED,SUCCESS,10.8.0.2,,,,", OpenvpnDriverState::Connected,
+       {"connect:example.org", "reach:example.org:"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    auto command = OpenvpnStateCommand::create(c.line);
+    ASSERT_TRUE(command);
+    const size_t before = delegate->events().size();
+    driver->clientDriverDidReceiveState(*command);
+    EXPECT_EQ(driver->state(), c.state);
+    auto events = delegate->events();
+    EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<long>(before), events.end()),
+              c.events);
+  }
+
+  driver->clientDriverDidReceiveBytecount(100, 200);
+  auto held = driver->dataUsage();
+  driver->clientDriverDidReceiveBytecount(0, 0);
+  EXPECT_EQ(held->bytesOut(), 200);  // an older pair stays whole
+  EXPECT_EQ(driver->dataUsage()->bytesIn(), 0);
+  EXPECT_EQ(driver->dataUsage()->bytesOut(), 0);
+  driver->clientDriverDidFail(OpenvpnClientDriverError::AuthError);
+  EXPECT_EQ(driver->state(), OpenvpnDriverState::Connected);
+  auto events = delegate->events();
+  EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
+            (std::vector<std::string>{"usage:100:200", "usage:0:0", "fail:example.org"}));
+}
+
+TEST(OpenvpnDriverTest, WithoutDelegateStateStillChanges) {
+  auto driver = makeDriver(std::nullopt);
+  {
+    auto gone = std::make_shared<fake::RecordingDriverDelegate>();
+    driver->setDelegate(gone);
+  }
+  driver->handleStateCommand(*OpenvpnStateCommand::create(">STATE:1,RECONNECTING,x,,,,,"));
+  driver->updateDataUsage(7, 8);
+  EXPECT_EQ(driver->state(), OpenvpnDriverState::Reconnecting);
+  EXPECT_EQ(driver->dataUsage()->bytesIn(), 7);
+}
+
+}  // namespace

@@ -1,0 +1,12 @@
+# Stand-ins for OpenVPN and a host for the service object, used by the helper tests.
+add_executable(fake_openvpn ${CMAKE_CURRENT_LIST_DIR}/fake_openvpn.cc)
+add_executable(helper_host ${CMAKE_CURRENT_LIST_DIR}/helper_host.cc)
+target_link_libraries(helper_host PRIVATE quillon_helper quillon_platform)
+foreach(test_target helper_openvpn_driver_netns_test helper_helper_netns_test
+        helper_openvpn_driver_test helper_helper_test)
+  if(TARGET ${test_target})
+    add_dependencies(${test_target} fake_openvpn helper_host)
+    target_compile_definitions(${test_target} PRIVATE
+        FAKE_OPENVPN_PATH="$<TARGET_FILE:fake_openvpn>" HELPER_HOST_PATH="$<TARGET_FILE:helper_host>")
+  endif()
+endforeach()
