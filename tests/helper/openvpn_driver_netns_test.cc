@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include "helper/openvpn_client_driver.h"
+#include "helper/openvpn_driver.h"
+#include "platform/process/task.h"
+#include "tests/helper/fake_openvpn_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(OpenvpnDriverNetnsTest, ManagementHandOffWithPassword) {
+  fake::Scratch scratch;
+  auto delegate = std::make_shared<fake::RecordingDriverDelegate>();
+  auto driver = OpenvpnDriver::create(
+      "example.org", FAKE_OPENVPN_PATH, scratch.dnsTool(),
+      scratch.config("vpn.conf", {"print first line", "listen", "print again: MANAGEMENT: TCP Socket listening",
+                                  "after_auth >STATE:1,CONNECTED,SUCCESS,10.8.0.2,1.2.3.4,1194,,",
+                                  "after_auth >BYTECOUNT:1234,5678"}),
+      std::vector<std::string>{"10.8.0.1"}, "user", "p\"w");
+  driver->setDelegate(delegate);
+  ASSERT_TRUE(driver->prepareTask());
+  const std::string passwordFile = driver->managementPasswordFile();
+  ASSERT_TRUE(driver->task()->launch());
+  std::thread reader([&] { driver->readOutput(); });
+
+  ASSERT_TRUE(fake::eventually([&] { return driver->clientDriver() != nullptr; }));
+  auto client = driver->clientDriver();
+  EXPECT_FALSE(std::filesystem::exists(passwordFile));  // gone once OpenVPN listens
+  ASSERT_TRUE(fake::eventually([&] { return delegate->has("usage:1234:5678"); }));
+  ASSERT_TRUE(fake::eventually(
+      [&] { return delegate->has("log:again: MANAGEMENT: TCP Socket listening"); }));
+  EXPECT_EQ(driver->clientDriver(), client);  // no second client
+  EXPECT_EQ(driver->state(), OpenvpnDriverState::Connected);
+  EXPECT_EQ(driver->dataUsage()->bytesIn(), 1234);
+
+  // The fake read the file while it existed: root-only file in a root-only folder.
+  EXPECT_TRUE(scratch.recorded("pwfile 600 0 700 0"));
+  EXPECT_TRUE(scratch.recorded("extra_fds 0"));
+  EXPECT_TRUE(scratch.recorded("mgmt-password ok"));
+  const int state = scratch.indexOf("mgmt state on");
+  ASSERT_GE(state, 0);
+  auto record = scratch.record();
+  EXPECT_EQ(std::vector<std::string>(record.begin() + state, record.begin() + state + 5),
+            (std::vector<std::string>{"mgmt state on", "mgmt bytecount 1", "mgmt hold release",
+                                      "mgmt username 'Auth' \"user\"",
+                                      "mgmt password 'Auth' \"p\\\"w\""}));
+
+  driver->task()->terminate();
+  reader.join();
+  auto events = delegate->events();
+  std::vector<std::string> reports;
+  for (const auto& e : events)
+    if (e.rfind("log:", 0) != 0) reports.push_back(e);
+  EXPECT_EQ(reports, (std::vector<std::string>{"connect:example.org",
+                                                "reach:example.org:1.2.3.4", "usage:1234:5678",
+                                                "disconnect:example.org"}));
+  EXPECT_EQ(events[0], "log:first line");
+  EXPECT_EQ(driver->state(), OpenvpnDriverState::Disconnected);
+  EXPECT_EQ(fake::Scratch::lines(scratch.path("tool.log")),
+            (std::vector<std::string>{"restore tun0 1500 1552 10.8.0.2 10.8.0.1 init"}));
+  client->disconnect();
+}
+
+}  // namespace
