@@ -24,6 +24,7 @@ struct MethodDescription {
   std::vector<ArgumentKind> arguments;
   // Present when the method's last parameter is a reply block: the kinds it is called with.
   std::optional<std::vector<ArgumentKind>> reply;
+  bool operator==(const MethodDescription&) const = default;
 };
 
 class InterfaceDescription {

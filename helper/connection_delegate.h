@@ -1,0 +1,97 @@
+#pragma once
+// ConnectionDelegate: the listener's delegate and the service object's delegate. It accepts the
+// connections of authorized clients, keeps the set of connected clients, tells each new client
+// the current tunnel state, and sends every callback of the service object to all clients.
+//
+// Threads: shouldAcceptNewConnection runs on the listener's thread; the five callbacks come on
+// the threads on which the driver reports, and only queue a task on `sync`. `sync` is the only
+// guard of the set: every insertion, removal and traversal, and every message to a client, runs
+// as a task on it. Each callback crosses `sync` twice — once to the fan-out task, once more per
+// client to the send — so every client receives the callbacks in the same order.
+//
+// Owned through std::shared_ptr (create()). The service object, the invalidation handlers and
+// the queued tasks refer to it weakly, so it may be released from any thread.
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "helper/helper_delegate_protocol.h"
+#include "platform/xpc/interface_description.h"
+#include "platform/xpc/listener_delegate.h"
+
+namespace platform {
+class Bundle;
+class CodeSigningCheck;
+class DispatchQueue;
+namespace xpc {
+class Connection;
+}
+}  // namespace platform
+class Helper;
+
+class ConnectionDelegate : public platform::xpc::ListenerDelegate,
+                           public HelperDelegateProtocol,
+                           public std::enable_shared_from_this<ConnectionDelegate> {
+ public:
+  // The exported interface (what clients may call) and the remote interface (what they are told).
+  static const platform::xpc::InterfaceDescription& helperProtocolInterface();
+  static const platform::xpc::InterfaceDescription& helperDelegateProtocolInterface();
+
+  // The one entry of SMAuthorizedClients in the information dictionary; absent when the key is
+  // missing or holds anything but an array of exactly one string.
+  static std::optional<std::string> authorizedClientRequirement(const platform::Bundle& bundle);
+
+  // A peer is accepted only when `check` says it satisfies `requirement`; with either absent,
+  // every peer is refused.
+  static std::shared_ptr<ConnectionDelegate> create(
+      std::shared_ptr<const platform::CodeSigningCheck> check,
+      std::optional<std::string> requirement);
+
+  ~ConnectionDelegate() override;
+  ConnectionDelegate(const ConnectionDelegate&) = delete;
+  ConnectionDelegate& operator=(const ConnectionDelegate&) = delete;
+
+  const std::shared_ptr<Helper>& helper() const { return helper_; }
+
+  // The size of the set, read on `sync` (waits for the tasks queued before; never call it from
+  // a task on `sync`). For diagnostics and tests.
+  size_t connectionCount();
+
+  // ListenerDelegate
+  bool shouldAcceptNewConnection(const std::shared_ptr<platform::xpc::Connection>& connection) override;
+
+  // HelperDelegateProtocol: each returns at once; the callback reaches every client later.
+  void openvpnConnect(const std::optional<std::string>& domain) override;
+  void openvpnDisconnect(const std::optional<std::string>& domain) override;
+  void openvpnError(const std::optional<std::string>& domain) override;
+  void openvpnReconnect(const std::optional<std::string>& domain) override;
+  void openvpnDataUsage(int64_t bytesIn, int64_t bytesOut) override;
+
+ private:
+  using ConnectionPointer = std::shared_ptr<platform::xpc::Connection>;
+
+  ConnectionDelegate(std::shared_ptr<const platform::CodeSigningCheck> check,
+                     std::optional<std::string> requirement);
+
+  // Tasks on sync_ only.
+  void addConnection(const ConnectionPointer& connection);
+  void removeConnection(const ConnectionPointer& connection);
+  void broadcastConnect(const std::string& domain);
+  void broadcastDisconnect(const std::string& domain);
+  void broadcastError(const std::string& domain);
+  void broadcastReconnect(const std::string& domain);
+  void broadcastDataUsage(int64_t bytesIn, int64_t bytesOut);
+  void broadcast(const std::string& selector, const platform::xpc::Arguments& arguments);
+
+  // Queues a task that runs only while this delegate still exists.
+  template <typename Task>
+  void onSync(Task task);
+
+  std::shared_ptr<Helper> helper_;
+  std::set<ConnectionPointer> connections_;
+  std::unique_ptr<platform::DispatchQueue> sync_;
+  const std::shared_ptr<const platform::CodeSigningCheck> check_;
+  const std::optional<std::string> requirement_;
+};
