@@ -12,7 +12,21 @@
 namespace {
 
 constexpr size_t kReadSize = 1024;
+// An unfinished line longer than this is handed on as it is rather than held any longer.
+constexpr size_t kMaxPartialLine = 64 * 1024;
 constexpr std::string_view kManagementPasswordPrompt = "ENTER PASSWORD:";
+
+// Where the text's last line terminator (LF, CR, U+0085, U+2028, U+2029) ends; 0 when none.
+size_t endOfLastLineTerminator(std::string_view text) {
+  for (size_t i = text.size(); i-- > 0;) {
+    const char c = text[i];
+    if (c == '\n' || c == '\r') return i + 1;
+    if (c == '\x85' && i >= 1 && text[i - 1] == '\xC2') return i + 1;
+    if ((c == '\xA8' || c == '\xA9') && i >= 2 && text[i - 1] == '\x80' && text[i - 2] == '\xE2')
+      return i + 1;
+  }
+  return 0;
+}
 
 std::string escaped(std::string_view value) {
   const std::string backslashes = platform::text::replaceAll(value, "\\", "\\\\");
@@ -164,6 +178,14 @@ std::vector<std::string> OpenvpnClientDriver::readLines() {
     if (decoded) text += *decoded;
   }
   if (awaitingPasswordPrompt_) text = takePasswordPrompt(std::move(text));
+  // A notification cut by the end of what has arrived waits for its rest: handed on in two
+  // pieces it would be misread (a byte count cut short) or lost (a credentials request).
+  text.insert(0, std::exchange(partialLine_, {}));
+  const size_t complete = endOfLastLineTerminator(text);
+  if (text.size() - complete <= kMaxPartialLine) {
+    partialLine_ = text.substr(complete);
+    text.resize(complete);
+  }
   return platform::text::splitLines(text);
 }
 

@@ -82,4 +82,6 @@ class OpenvpnClientDriver : public std::enable_shared_from_this<OpenvpnClientDri
   // Client's thread only: the text received while the management password prompt may still come.
   bool awaitingPasswordPrompt_;
   std::string promptText_;
+  // Client's thread only: text after the last line end, completed by a later read.
+  std::string partialLine_;
 };

@@ -1,0 +1,386 @@
+#include "helper/openvpn_client_driver.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kHoldLine = ">HOLD:Waiting for hold release:0\r\n";
+constexpr std::string_view kHoldAnswer = "state on\r\nbytecount 1\r\nhold release\r\n";
+constexpr std::string_view kAuthRequest = ">PASSWORD:Need 'Auth' username/password\r\n";
+
+// Records the reports as text, in order.
+class FakeDelegate : public OpenvpnClientDriverDelegateProtocol {
+ public:
+  void clientDriverDidReceiveState(const OpenvpnStateCommand& command) override {
+    add("state " + command.time() + " " + std::to_string(static_cast<int>(command.state())) +
+        " " + command.description() + " " + command.remoteIp());
+  }
+  void clientDriverDidReceiveBytecount(int64_t bytesIn, int64_t bytesOut) override {
+    add("bytes " + std::to_string(bytesIn) + " " + std::to_string(bytesOut));
+  }
+  void clientDriverDidFail(OpenvpnClientDriverError error) override {
+    add(error == OpenvpnClientDriverError::AuthError ? "fail auth" : "fail connection");
+  }
+  bool waitForCount(size_t count, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return reports_.size() >= count; });
+  }
+  std::vector<std::string> reports() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return reports_;
+  }
+
+ private:
+  void add(std::string report) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    reports_.push_back(std::move(report));
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> reports_;
+};
+
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  explicit Listener(int receiveBuffer = 0) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0)
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd, 4);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  ~Listener() { close(fd); }
+  int accept() const {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return -1;
+    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+};
+
+// Waits for the client's thread to end, after dropping the caller's reference.
+bool threadEnds(std::shared_ptr<OpenvpnClientDriver>& driver, std::chrono::milliseconds t = 5s) {
+  std::weak_ptr<OpenvpnClientDriver> watched = driver;
+  driver.reset();
+  const auto deadline = std::chrono::steady_clock::now() + t;
+  while (!watched.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  return watched.expired();
+}
+
+// A scripted management server on a free loopback port with one connected client.
+struct Session {
+  Listener listener;
+  std::shared_ptr<FakeDelegate> delegate = std::make_shared<FakeDelegate>();
+  std::shared_ptr<OpenvpnClientDriver> driver;
+  int peer = -1;
+
+  explicit Session(std::string username = "user", std::string password = "pass",
+                   std::optional<std::string> managementPassword = std::nullopt,
+                   bool withDelegate = true, int receiveBuffer = 0)
+      : listener(receiveBuffer) {
+    driver = OpenvpnClientDriver::create("127.0.0.1", listener.port, std::move(username),
+                                         std::move(password), std::move(managementPassword));
+    if (withDelegate) driver->setDelegate(delegate);
+    EXPECT_TRUE(driver->connect());
+    peer = listener.accept();
+    EXPECT_GE(peer, 0);
+  }
+  ~Session() {
+    if (driver) {
+      driver->disconnect();
+      EXPECT_TRUE(threadEnds(driver));
+    }
+    if (peer >= 0) close(peer);
+  }
+  void send(std::string_view text) const {
+    ASSERT_EQ(::send(peer, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
+  }
+  // Reads until `size` bytes have come or the time is up.
+  std::string read(size_t size, std::chrono::milliseconds timeout = 5s) const {
+    std::string data;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (data.size() < size && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{peer, POLLIN, 0};
+      if (poll(&p, 1, 20) != 1) continue;
+      char buffer[65536];
+      const ssize_t count = ::read(peer, buffer, std::min(sizeof buffer, size - data.size()));
+      if (count <= 0) break;
+      data.append(buffer, static_cast<size_t>(count));
+    }
+    return data;
+  }
+  std::string quietRead() const { return read(1, 200ms); }
+};
+
+TEST(OpenvpnClientDriverTest, ConnectStartsOneThread) {
+  Session s;
+  EXPECT_FALSE(s.driver->connect());
+}
+
+TEST(OpenvpnClientDriverTest, EveryHoldIsAnsweredWithTheThreeCommandsInOrder) {
+  Session s("user", "pass", std::nullopt, /*withDelegate=*/false);
+  s.send(">INFO:OpenVPN Management Interface Version 1 -- type 'help' for more info\r\n");
+  s.send(kHoldLine);
+  EXPECT_EQ(s.read(kHoldAnswer.size()), kHoldAnswer);
+  s.send(kHoldLine);
+  EXPECT_EQ(s.read(kHoldAnswer.size()), kHoldAnswer);
+  EXPECT_EQ(s.quietRead(), "");
+}
+
+// The server sends holds faster than it reads the answers, so the output half runs out of space
+// and the queue drains one command per space-available event.
+TEST(OpenvpnClientDriverTest, QueuedCommandsKeepTheirOrderWhenTheServerReadsSlowly) {
+  Session s("user", "pass", std::nullopt, false, /*receiveBuffer=*/4096);
+  constexpr int kHolds = 30000;
+  std::string holds;
+  for (int i = 0; i < kHolds; ++i) holds += kHoldLine;
+  s.send(holds);
+  std::string expected;
+  for (int i = 0; i < kHolds; ++i) expected += kHoldAnswer;
+  const std::string received = s.read(expected.size(), 30s);
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
+}
+
+TEST(OpenvpnClientDriverTest, CredentialsAreQuotedWithBackslashEscapes) {
+  static const struct {
+    const char* username;
+    const char* password;
+    std::string_view expected;
+  } kCases[] = {
+      {"user", "pass", "username 'Auth' \"user\"\r\npassword 'Auth' \"pass\"\r\n"},
+      {"", "", "username 'Auth' \"\"\r\npassword 'Auth' \"\"\r\n"},
+      {"a\"b\\c", "\\\"", "username 'Auth' \"a\\\"b\\\\c\"\r\npassword 'Auth' \"\\\\\\\"\"\r\n"},
+      {" ü\U0001F600 ", "'x y'", "username 'Auth' \" ü\U0001F600 \"\r\npassword 'Auth' \"'x y'\"\r\n"},
+  };
+  for (const auto& c : kCases) {
+    Session s(c.username, c.password);
+    s.send(kAuthRequest);
+    EXPECT_EQ(s.read(c.expected.size()), c.expected) << c.username;
+    EXPECT_EQ(s.quietRead(), "") << c.username;
+    EXPECT_TRUE(s.delegate->reports().empty());
+  }
+}
+
+// A line end in a value would end the command and let the rest run as a command of its own.
+TEST(OpenvpnClientDriverTest, CredentialsWithLineEndsAreRefusedNotSent) {
+  static const struct {
+    const char* username;
+    const char* password;
+  } kCases[] = {{"user", "x\nhold release"}, {"user\r\nsignal SIGTERM", "pass"}, {"u", "\r"}};
+  for (const auto& c : kCases) {
+    Session s(c.username, c.password);
+    s.send(kAuthRequest);
+    ASSERT_TRUE(s.delegate->waitForCount(1));
+    EXPECT_EQ(s.delegate->reports(), std::vector<std::string>{"fail auth"});
+    EXPECT_EQ(s.quietRead(), "");
+  }
+}
+
+TEST(OpenvpnClientDriverTest, AuthFailureIsReportedAndTheConnectionStaysOpen) {
+  Session s;
+  s.send(">PASSWORD:Verification Failed: 'Auth'\r\n");
+  ASSERT_TRUE(s.delegate->waitForCount(1));
+  EXPECT_EQ(s.quietRead(), "");
+  s.send(kHoldLine);
+  EXPECT_EQ(s.read(kHoldAnswer.size()), kHoldAnswer);
+  EXPECT_EQ(s.delegate->reports(), std::vector<std::string>{"fail auth"});
+}
+
+TEST(OpenvpnClientDriverTest, NotificationsReachTheDelegateInOrder) {
+  Session s;
+  s.send(">STATE:1,CONNECTED,SUCCESS,10.8.0.6,203.0.113.5,1194,,\r\n\n\n"
+         ">BYTECOUNT:1,2\r\n>BYTECOUNT:x,1\r\n>STATE:123,WAIT,,\r\n"
+         ">STATE:2,RECONNECTING,SIGUSR1,,,,,\n>PASSWORD:Need 'Private Key' password\r"
+         ">BYTECOUNT:3,4\xE2\x80\xA8");
+  ASSERT_TRUE(s.delegate->waitForCount(4));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(s.delegate->reports(),
+            (std::vector<std::string>{"state 1 3 SUCCESS 203.0.113.5", "bytes 1 2",
+                                      "state 2 2 SIGUSR1 ", "bytes 3 4"}));
+  EXPECT_EQ(s.quietRead(), "");
+}
+
+TEST(OpenvpnClientDriverTest, NotificationsCutAcrossReadsOrEventsStayWhole) {
+  Session s;
+  const std::string longDescription(1500, 'd');  // beyond one 1024-byte read
+  s.send(">STATE:7,CONNECTED," + longDescription + ",10.8.0.6,203.0.113.5\r\n");
+  ASSERT_TRUE(s.delegate->waitForCount(1));
+  EXPECT_EQ(s.delegate->reports()[0], "state 7 3 " + longDescription + " 203.0.113.5");
+
+  s.send(">BYTECOUNT:1234,56");
+  std::this_thread::sleep_for(200ms);  // the first piece is read in an event of its own
+  s.send("78\r");
+  std::this_thread::sleep_for(200ms);
+  s.send("\n>PASSWORD:Need 'Auth' user");
+  std::this_thread::sleep_for(200ms);
+  s.send("name/password\r\n");
+  const std::string credentials = "username 'Auth' \"user\"\r\npassword 'Auth' \"pass\"\r\n";
+  EXPECT_EQ(s.read(credentials.size()), credentials);
+  EXPECT_EQ(s.delegate->reports(),
+            (std::vector<std::string>{"state 7 3 " + longDescription + " 203.0.113.5",
+                                      "bytes 1234 5678"}));
+}
+
+TEST(OpenvpnClientDriverTest, ReadThatIsNotUtf8IsDroppedWhole) {
+  Session s;
+  s.send(">STATE:1,CONNECTED,\xFF,10.0.0.1,10.0.0.2\r\n>BYTECOUNT:1,2\r\n");
+  std::this_thread::sleep_for(200ms);
+  s.send(">BYTECOUNT:3,4\r\n");
+  ASSERT_TRUE(s.delegate->waitForCount(1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(s.delegate->reports(), std::vector<std::string>{"bytes 3 4"});
+}
+
+TEST(OpenvpnClientDriverTest, ManagementPasswordAnswersThePromptFirst) {
+  static const struct {
+    std::vector<std::string_view> pieces;
+  } kCases[] = {
+      {{"ENTER PASSWORD:"}},
+      {{"ENTER PA", "SSWORD:"}},
+      {{"ENTER PASSWORD:SUCCESS: password is correct\r\n"}},
+  };
+  for (const auto& c : kCases) {
+    Session s("user", "pass", std::string("s3cret \"x\""));
+    for (const auto piece : c.pieces) {
+      s.send(piece);
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(s.read(12), "s3cret \"x\"\r\n");
+    s.send(std::string("SUCCESS: password is correct\r\n") + std::string(kHoldLine));
+    EXPECT_EQ(s.read(kHoldAnswer.size()), kHoldAnswer);
+  }
+}
+
+TEST(OpenvpnClientDriverTest, PromptIsIgnoredWithoutPasswordAndPasswordWithoutPrompt) {
+  {
+    Session s;
+    s.send("ENTER PASSWORD:");
+    std::this_thread::sleep_for(100ms);
+    s.send(kHoldLine);
+    EXPECT_EQ(s.read(kHoldAnswer.size()), kHoldAnswer);
+  }
+  {
+    Session s("user", "pass", std::string("secret"));
+    s.send(std::string(">INFO:hello\r\n") + std::string(kHoldLine));
+    EXPECT_EQ(s.read(kHoldAnswer.size()), kHoldAnswer);
+    EXPECT_EQ(s.quietRead(), "");
+  }
+}
+
+TEST(OpenvpnClientDriverTest, EndOfConnectionEndsTheThreadSilently) {
+  Session s;
+  s.send(kHoldLine);
+  EXPECT_EQ(s.read(kHoldAnswer.size()), kHoldAnswer);
+  close(s.peer);
+  s.peer = -1;
+  EXPECT_TRUE(threadEnds(s.driver));
+  EXPECT_TRUE(s.delegate->reports().empty());
+}
+
+TEST(OpenvpnClientDriverTest, ResetConnectionIsReportedOnce) {
+  Session s;
+  s.send(kHoldLine);
+  EXPECT_EQ(s.read(kHoldAnswer.size()), kHoldAnswer);
+  const linger abortive{1, 0};
+  setsockopt(s.peer, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  close(s.peer);
+  s.peer = -1;
+  EXPECT_TRUE(threadEnds(s.driver));
+  EXPECT_EQ(s.delegate->reports(), std::vector<std::string>{"fail connection"});
+}
+
+TEST(OpenvpnClientDriverTest, RefusedConnectionIsReportedOnce) {
+  int port;
+  {
+    Listener gone;
+    port = gone.port;
+  }
+  auto delegate = std::make_shared<FakeDelegate>();
+  auto driver = OpenvpnClientDriver::create("127.0.0.1", port, "u", "p");
+  driver->setDelegate(delegate);
+  ASSERT_TRUE(driver->connect());
+  EXPECT_TRUE(threadEnds(driver));
+  EXPECT_EQ(delegate->reports(), std::vector<std::string>{"fail connection"});
+}
+
+TEST(OpenvpnClientDriverTest, WithoutAStreamPairTheThreadEndsAtOnce) {
+  auto delegate = std::make_shared<FakeDelegate>();
+  auto driver = OpenvpnClientDriver::create("127.0.0.1", 70000, "u", "p");
+  driver->setDelegate(delegate);
+  ASSERT_TRUE(driver->connect());
+  EXPECT_TRUE(threadEnds(driver));
+  EXPECT_TRUE(delegate->reports().empty());
+}
+
+// Only 2 on the input half and 4 on the output half act; 8 on either half ends the connection.
+TEST(OpenvpnClientDriverTest, OtherEventsDoNothingAndAnErrorOnEitherHalfEndsIt) {
+  for (const bool errorOnOutput : {false, true}) {
+    Session s;
+    s.send(kHoldLine);
+    ASSERT_EQ(s.read(kHoldAnswer.size()), kHoldAnswer);
+    auto input = s.driver->inputStream();
+    auto output = s.driver->outputStream();
+    ASSERT_TRUE(input && output);
+    for (const platform::StreamEventCode code : {0, 1, 3, 32, 64})
+      s.driver->handleEvent(*input, code);
+    s.driver->handleEvent(*output, platform::StreamEvent::HasBytesAvailable);
+    s.driver->handleEvent(*input, platform::StreamEvent::HasSpaceAvailable);
+    s.send(kHoldLine);
+    EXPECT_EQ(s.read(kHoldAnswer.size()), kHoldAnswer);
+    EXPECT_TRUE(s.delegate->reports().empty());
+
+    s.driver->handleEvent(errorOnOutput ? static_cast<platform::Stream&>(*output) : *input,
+                          platform::StreamEvent::ErrorOccurred);
+    EXPECT_TRUE(threadEnds(s.driver));
+    EXPECT_EQ(s.delegate->reports(), std::vector<std::string>{"fail connection"});
+    EXPECT_EQ(s.read(1, 1s), "");  // closed: the server sees the end
+  }
+}
+
+// disconnect() from another thread at every stage, and the last release on the client's thread.
+TEST(OpenvpnClientDriverTest, DisconnectFromAnotherThreadAtAnyTime) {
+  Listener listener;
+  for (int round = 0; round < 30; ++round) {
+    auto driver = OpenvpnClientDriver::create("127.0.0.1", listener.port, "u", "p");
+    auto delegate = std::make_shared<FakeDelegate>();
+    driver->setDelegate(delegate);
+    if (round % 3 == 0) driver->disconnect();  // before connect
+    ASSERT_TRUE(driver->connect());
+    std::thread other([driver, round] {
+      std::this_thread::sleep_for(std::chrono::microseconds(round * 200));
+      driver->disconnect();
+    });
+    const int peer = listener.accept();
+    other.join();
+    if (peer >= 0) {
+      ::send(peer, kHoldLine.data(), kHoldLine.size(), MSG_NOSIGNAL);
+      close(peer);  // a client that opened after the disconnect ends with the connection
+    }
+    EXPECT_TRUE(threadEnds(driver)) << round;
+  }
+}
+
+}  // namespace
