@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,7 +34,7 @@
 
 namespace {
 
-int signalPipe[2];
+int signalFd = -1;
 std::string recordPath;
 
 void record(const std::string& line) {
@@ -44,11 +45,6 @@ void record(const std::string& line) {
 void writeOut(const std::string& bytes) {
   (void)!write(1, bytes.data(), bytes.size());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // keep chunks apart
-}
-
-void onSignal(int sig) {
-  char c = static_cast<char>(sig);
-  (void)!write(signalPipe[1], &c, 1);
 }
 
 std::string argAfter(const std::vector<std::string>& args, const std::string& flag, int offset) {
@@ -68,6 +64,9 @@ void runDown(const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -126,12 +125,14 @@ int main(int argc, char** argv) {
     std::ifstream(passwordFile) >> managementPassword;
   }
 
-  if (pipe(signalPipe) != 0) return 2;
-  struct sigaction action {};
-  action.sa_handler = has("ignore_term") ? SIG_IGN : onSignal;
-  sigaction(SIGTERM, &action, nullptr);
-  action.sa_handler = onSignal;
-  sigaction(SIGINT, &action, nullptr);
+  // A signalfd shows a signal as soon as it is sent, so it orders with the other descriptors.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  if (has("ignore_term")) signal(SIGTERM, SIG_IGN);
+  else sigaddset(&signals, SIGTERM);
+  sigprocmask(SIG_BLOCK, &signals, nullptr);
+  signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
 
   int listener = -1;
   for (auto& [k, v] : config) {
@@ -187,9 +188,9 @@ int main(int argc, char** argv) {
   for (;;) {
     std::vector<pollfd> fds;
     if (stdinOpen) fds.push_back({0, POLLIN, 0});
+    fds.push_back({signalFd, POLLIN, 0});
     if (listener >= 0 && client < 0) fds.push_back({listener, POLLIN, 0});
     if (client >= 0) fds.push_back({client, POLLIN, 0});
-    fds.push_back({signalPipe[0], POLLIN, 0});
     int timeout = -1;
     if (exitStatus >= 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -204,10 +205,10 @@ int main(int argc, char** argv) {
     }
     for (auto& p : fds) {
       if (!p.revents) continue;
-      if (p.fd == signalPipe[0]) {
-        char sig = 0;
-        (void)!read(signalPipe[0], &sig, 1);
-        record("signal " + std::to_string(sig));
+      if (p.fd == signalFd) {
+        signalfd_siginfo info{};
+        (void)!read(signalFd, &info, sizeof info);
+        record("signal " + std::to_string(info.ssi_signo));
         // Like OpenVPN's shutdown: give the management client a moment to go first.
         for (int i = 0; client >= 0 && i < 20; ++i) {
           pollfd c{client, POLLIN, 0};

@@ -1,0 +1,85 @@
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "helper/helper.h"
+#include "helper/openvpn_driver.h"
+#include "tests/helper/fake_openvpn_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordingClients : public HelperDelegateProtocol {
+ public:
+  void openvpnConnect(const std::optional<std::string>& d) override { add("connect:" + *d); }
+  void openvpnDisconnect(const std::optional<std::string>& d) override { add("disconnect:" + *d); }
+  void openvpnError(const std::optional<std::string>& d) override { add("error:" + *d); }
+  void openvpnReconnect(const std::optional<std::string>& d) override { add("reconnect:" + *d); }
+  void openvpnDataUsage(int64_t in, int64_t out) override {
+    add("usage:" + std::to_string(in) + ":" + std::to_string(out));
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  bool has(const std::string& e) const {
+    auto all = events();
+    return std::find(all.begin(), all.end(), e) != all.end();
+  }
+
+ private:
+  void add(const std::string& e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(e);
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+TEST(HelperNetnsTest, ConnectWhileRunningStopsTheOldOneInOrder) {
+  fake::Scratch scratch;
+  auto clients = std::make_shared<RecordingClients>();
+  auto helper = std::make_shared<Helper>();
+  helper->setDelegate(clients);
+  const std::vector<std::string> script = {
+      "listen", "after_auth >STATE:1,CONNECTED,SUCCESS,10.8.0.2,1.2.3.4,1194,,",
+      "after_auth >BYTECOUNT:10,20"};
+  helper->openvpnConnect("old.example", FAKE_OPENVPN_PATH, scratch.config("old.conf", script),
+                         scratch.dnsTool(), std::nullopt, "user", "pw");
+  ASSERT_TRUE(fake::eventually([&] { return clients->has("usage:10:20"); }));
+  auto old = helper->openvpnDriver();
+
+  helper->openvpnConnect("new.example", FAKE_OPENVPN_PATH, scratch.config("new.conf", script),
+                         scratch.dnsTool(), std::vector<std::string>{"10.8.0.1"}, "user", "pw");
+  ASSERT_TRUE(fake::eventually([&] { return clients->has("connect:new.example"); }));
+
+  // The old OpenVPN saw, in order: ":quit", SIGTERM, its management client closing, its down
+  // command; only then did the new one start.
+  auto record = scratch.record();
+  std::vector<std::string> seen;
+  for (const auto& line : record) {
+    for (const char* mark : {"stdin :quit", "signal 15", "mgmt-closed", "down ", "exit 0",
+                             "argv 0 --hand-window"}) {
+      if (line.rfind(mark, 0) == 0) seen.push_back(mark);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"argv 0 --hand-window", "stdin :quit", "signal 15",
+                                            "mgmt-closed", "down ", "exit 0",
+                                            "argv 0 --hand-window"}));
+  EXPECT_TRUE(scratch.recorded("argv 22 " + scratch.dnsTool() + " set dns=10.8.0.1"));
+  ASSERT_TRUE(fake::eventually([&] { return clients->has("disconnect:old.example"); }));
+  EXPECT_NE(helper->openvpnDriver(), old);
+  EXPECT_EQ(helper->openvpnDriver()->domain(), "new.example");
+  auto events = clients->events();
+  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 2),
+            (std::vector<std::string>{"connect:old.example", "usage:10:20"}));
+  EXPECT_TRUE(clients->has("usage:10:20"));
+  EXPECT_EQ(std::count(events.begin(), events.end(), "disconnect:old.example"), 1);
+  EXPECT_FALSE(clients->has("disconnect:new.example"));
+
+  helper->openvpnDisconnect();
+  EXPECT_TRUE(fake::eventually([&] { return clients->has("disconnect:new.example"); }));
+}
+
+}  // namespace
