@@ -80,7 +80,13 @@ bool OpenvpnClientDriver::connect() {
   return true;
 }
 
-void OpenvpnClientDriver::disconnect() { closeAndStop(); }
+void OpenvpnClientDriver::disconnect() {
+  {
+    std::lock_guard<std::mutex> guard(streamsMutex_);
+    disconnected_ = true;
+  }
+  closeAndStop();
+}
 
 std::shared_ptr<platform::InputStream> OpenvpnClientDriver::inputStream() const {
   std::lock_guard<std::mutex> guard(streamsMutex_);
@@ -113,9 +119,18 @@ bool OpenvpnClientDriver::openStreams() {
   pair.output->scheduleInRunLoop(loop);
   pair.input->open();
   pair.output->open();
-  std::lock_guard<std::mutex> guard(streamsMutex_);
-  iStream_ = std::move(pair.input);
-  oStream_ = std::move(pair.output);
+  bool disconnected;
+  {
+    std::lock_guard<std::mutex> guard(streamsMutex_);
+    iStream_ = pair.input;
+    oStream_ = pair.output;
+    disconnected = disconnected_;
+  }
+  // A disconnect that came while the pair was being opened still ends it.
+  if (disconnected) {
+    pair.input->close();
+    pair.output->close();
+  }
   return true;
 }
 

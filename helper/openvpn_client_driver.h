@@ -71,10 +71,11 @@ class OpenvpnClientDriver : public std::enable_shared_from_this<OpenvpnClientDri
   const std::string password_;
   const std::optional<std::string> managementPassword_;
 
-  mutable std::mutex streamsMutex_;  // guards iStream_, oStream_, currentLoop_
+  mutable std::mutex streamsMutex_;  // guards iStream_, oStream_, currentLoop_, disconnected_
   std::shared_ptr<platform::InputStream> iStream_;
   std::shared_ptr<platform::OutputStream> oStream_;
   std::shared_ptr<platform::RunLoop> currentLoop_;
+  bool disconnected_ = false;
 
   std::atomic<bool> clientThread_{false};
   std::deque<std::string> msgQueue_;  // guarded by ProcessLock::forNumber(msgQueueLock)
