@@ -129,12 +129,12 @@ TEST_F(DynamicStoreTest, StoreThatCannotBeWrittenStaysAsItWas) {
     const char* name;
     const char* setup;  // shell command run in the folder after seeding the store
   } kCases[] = {
-      {"lock file is a symlink", "ln -sf /tmp/planted-lock-target store.plist.lock"},
+      {"lock file is a symlink", "ln -sf planted-lock-target store.plist.lock"},
       {"store is a folder", "rm store.plist && mkdir store.plist"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::system(("rm -rf '" + dir_ + "'/* /tmp/planted-lock-target").c_str());
+    std::system(("rm -rf '" + dir_ + "'/*").c_str());
     ASSERT_TRUE(FileDynamicStore(path_).setValue("keep", PlistValue("me")));
     const std::string seeded = readFile(path_);
     ASSERT_EQ(std::system(("cd '" + dir_ + "' && " + c.setup).c_str()), 0);
@@ -144,7 +144,7 @@ TEST_F(DynamicStoreTest, StoreThatCannotBeWrittenStaysAsItWas) {
     EXPECT_FALSE(store.setValue("new", PlistValue("x")));
     EXPECT_FALSE(store.removeValue("keep"));
     EXPECT_EQ(listDir(dir_), before);
-    EXPECT_EQ(access("/tmp/planted-lock-target", F_OK), -1);
+    EXPECT_EQ(access((dir_ + "/planted-lock-target").c_str(), F_OK), -1);
   }
   EXPECT_FALSE(FileDynamicStore(dir_ + "/no/such/folder/store.plist").setValue("k", PlistValue(1)));
 }
