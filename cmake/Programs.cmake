@@ -12,3 +12,12 @@ function(quillon_embed_plist target section file)
   set_source_files_properties(${asm} PROPERTIES OBJECT_DEPENDS ${file})
   target_sources(${target} PRIVATE ${asm})
 endfunction()
+
+# quillon_static_runtime(<target>): links ICU and, outside sanitizer builds, the C++ runtime
+# statically into a program, so that it starts without loading them.
+function(quillon_static_runtime target)
+  set_target_properties(${target} PROPERTIES QUILLON_STATIC_RUNTIME ON)
+  if(NOT QUILLON_SANITIZE)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
