@@ -166,9 +166,19 @@ void Connection::run() {
       if (stopping_) break;
       wantWrite = !outgoing_.empty();
     }
+    int timeout = -1;
+    if (!wantWrite) {
+      waitingSince_.reset();
+    } else {
+      if (!waitingSince_) waitingSince_ = std::chrono::steady_clock::now();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *waitingSince_ + kStallTimeout - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;  // the peer has stopped reading
+      timeout = static_cast<int>(left.count());
+    }
     pollfd fds[2] = {{socket_, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
                      {wakeFd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    if (poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -218,6 +228,7 @@ bool Connection::flush() {
       if (errno == EINTR) continue;
       return false;
     }
+    waitingSince_ = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
     outgoingBytes_ -= outgoing_.front().size();
     outgoing_.pop_front();

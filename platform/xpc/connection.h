@@ -9,8 +9,9 @@
 //  - each incoming reply must answer a call still waiting and fit that method's reply kinds;
 //  - a message that is not valid, too large, or does not fit ends the connection.
 // Outgoing messages (through remoteObjectProxy() or an invocation's reply) are queued and never
-// wait for the peer. The queue is bounded (kMaxQueuedMessages, kMaxQueuedBytes); a peer that
-// stops reading until it overflows has its connection ended.
+// wait for the peer. A peer that stops reading has its connection ended: when messages have
+// waited kStallTimeout without the socket taking any, or when the queue would exceed its bounds
+// (kMaxQueuedMessages, kMaxQueuedBytes). A peer that reads, however slowly, is only bounded.
 //
 // When the connection ends for any reason — peer closed, bad input, overflow, invalidate() — the
 // socket is closed, the calls still waiting for a reply get theirs called with nothing, the
@@ -18,6 +19,7 @@
 // connection's thread, after which the connection releases it. All methods may be called from
 // any thread, the exported object's calls and the invalidation handler included.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -50,8 +52,9 @@ using ExportedObject = std::function<void(Invocation&)>;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  static constexpr size_t kMaxQueuedMessages = 1024;
-  static constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+  static constexpr size_t kMaxQueuedMessages = 32768;
+  static constexpr size_t kMaxQueuedBytes = 16 * 1024 * 1024;
+  static constexpr std::chrono::milliseconds kStallTimeout{3000};
 
   // Takes ownership of a connected SOCK_SEQPACKET socket.
   static std::shared_ptr<Connection> adopt(int connectedSocket);
@@ -113,6 +116,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t outgoingBytes_ = 0;
   int64_t nextReplyId_ = 0;
   std::map<int64_t, Pending> pending_;
+  // While messages wait: when the socket last took one, or when they began to wait (the
+  // connection's thread only).
+  std::optional<std::chrono::steady_clock::time_point> waitingSince_;
 };
 
 }  // namespace platform::xpc

@@ -311,7 +311,6 @@ TEST_F(XpcTest, PeerThatNeverReadsIsEndedWithoutBlockingOthers) {
   for (int i = 0; i < kCallbacks; ++i) {
     toStuck->send("told:", {PlistValue(std::to_string(i))});
     toGood->send("told:", {PlistValue(std::to_string(i))});
-    if (i % 500 == 0) told.waitForSize(i / 2);  // keep the good client's queue drained
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_TRUE(server_->invalidations.waitForSize(1));
@@ -319,6 +318,24 @@ TEST_F(XpcTest, PeerThatNeverReadsIsEndedWithoutBlockingOthers) {
   ASSERT_TRUE(told.waitForSize(kCallbacks, 10s));
   EXPECT_EQ(told.lines().back(), "told: \"" + std::to_string(kCallbacks - 1) + "\"");
   close(stuck);
+}
+
+TEST(XpcConnection, OverflowingTheQueueEndsTheConnection) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  auto connection = Connection::adopt(fds[0]);
+  connection->setRemoteObjectInterface(kClientInterface);
+  Journal ended;
+  connection->setInvalidationHandler([&] { ended.add("ended"); });
+  auto proxy = connection->remoteObjectProxy();
+  for (size_t i = 0; i <= Connection::kMaxQueuedMessages; ++i) proxy->send("told:", {PlistValue("x")});
+  connection->resume();
+  ASSERT_TRUE(ended.waitForSize(1));
+  timeval timeout{5, 0};
+  setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  char byte;
+  EXPECT_EQ(recv(fds[1], &byte, 1, 0), 0) << "ended without sending what was queued";
+  close(fds[1]);
 }
 
 TEST_F(XpcTest, InvalidationRunsExactlyOnceAndAnswersWaitingReplies) {
