@@ -39,8 +39,10 @@ for target in "${targets[@]}"; do
   fi
   fuzzed=ok
   note=""
+  maxlen=4096
+  [ "$name" = codesign ] && maxlen=32768  # a signed executable is larger than a message
   # New inputs go to a scratch corpus seeded from the stored one, so the repo corpus stays small.
-  if ! "$dir/fuzz/$target" -max_total_time="$per" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+  if ! "$dir/fuzz/$target" -max_total_time="$per" -timeout=10 -rss_limit_mb=2048 -max_len=$maxlen \
        -print_final_stats=1 -artifact_prefix="$findings/" "$work" "$corpus" >"$log" 2>&1; then
     fuzzed=FAILED
     note="see $log"
