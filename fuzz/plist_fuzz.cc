@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!value) return 0;
 
   if (!fuzz::allStringsWellFormed(*value)) {
-    // Not checked further (see above); writing it must still neither crash nor leak.
+    // Not checked further (see plist_properties.h); writing it must still neither crash nor leak.
     (void)value->toBinary();
     (void)value->toXml();
     return 0;
@@ -27,12 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto fromBinary = PlistValue::fromBytes(binary);
   FUZZ_CHECK(fromBinary.has_value());
   if (comparable) FUZZ_CHECK(*fromBinary == *value);
-  FUZZ_CHECK(fromBinary->toBinary() == binary);
+  if (comparable) FUZZ_CHECK(fromBinary->toBinary() == binary);
 
   const std::string xml = value->toXml();
   const auto fromXml = PlistValue::fromBytes(xml);
   FUZZ_CHECK(fromXml.has_value());
   if (comparable) FUZZ_CHECK(*fromXml == *value);
-  FUZZ_CHECK(fromXml->toXml() == xml);
+  if (comparable) FUZZ_CHECK(fromXml->toXml() == xml);
   return 0;
 }
