@@ -216,11 +216,11 @@ void Task::waitUntilExit() {
 bool Task::waitUntilExit(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                             std::chrono::steady_clock::now());
     if (left.count() < 0) left = std::chrono::milliseconds(0);
     if (pollExit(static_cast<int>(left.count()))) return true;
-    if (left.count() == 0) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
   }
 }
 
