@@ -1,0 +1,465 @@
+// The daemon measured whole, through its IPC socket, against floors built from the same parts:
+//   connect latency: a client's connect request until OpenVPN receives "hold release", beside a
+//     floor that launches the same OpenVPN stand-in and drives the same dialogue itself;
+//   fan-out: 100 clients, 10,000 data-usage callbacks each, beside a bare sender of the same
+//     messages over SOCK_SEQPACKET; the daemon's resident memory with the 100 clients;
+//   idle cost: the daemon's CPU time over 10 s without client or tunnel, and with a tunnel whose
+//     OpenVPN sends a byte count every second.
+// The OpenVPN stand-in is this program run with OpenVPN's options (see fakeOpenvpn): it announces
+// its management socket at once and stamps each event with CLOCK_MONOTONIC into a report file.
+// Needs port 54321 (run it in a network namespace of its own) and a signature the daemon accepts
+// (scripts/bench.sh signs a copy with a throw-away PKI).
+// Usage: bench_daemon [--quick]
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/samples.h"
+#include "client/helper_client.h"
+#include "helper/helper_delegate_protocol.h"
+#include "platform/xpc/wire_message.h"
+
+extern char** environ;
+
+namespace {
+
+int64_t nowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+std::string argAfter(const std::vector<std::string>& args, const std::string& flag, size_t offset) {
+  for (size_t i = 0; i + offset < args.size(); ++i)
+    if (args[i] == flag) return args[i + offset];
+  return "";
+}
+
+void writeAll(int fd, const std::string& bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// ---- The OpenVPN stand-in. Config lines: "report <path>", "burst <n>", "every <ms>".
+int fakeOpenvpn(const std::vector<std::string>& args) {
+  std::map<std::string, std::string> config;
+  {
+    std::ifstream in(argAfter(args, "--config", 1));
+    std::string key, value;
+    while (in >> key && std::getline(in >> std::ws, value)) config[key] = value;
+  }
+  const std::string reportPath = config["report"];
+  auto report = [&](const std::string& event) {
+    const std::string line = event + " " + std::to_string(nowNs()) + "\n";
+    const int fd = open(reportPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) writeAll(fd, line), close(fd);
+  };
+  const int burst = config.count("burst") ? std::atoi(config["burst"].c_str()) : 0;
+  const int everyMs = config.count("every") ? std::atoi(config["every"].c_str()) : 0;
+  std::string password;
+  if (const std::string file = argAfter(args, "--management", 3); !file.empty() && file[0] != '-')
+    std::ifstream(file) >> password;
+
+  signal(SIGPIPE, SIG_IGN);
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::atoi(argAfter(args, "--management", 2).c_str())));
+  inet_pton(AF_INET, argAfter(args, "--management", 1).c_str(), &addr.sin_addr);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 1) != 0)
+    return 3;
+  writeAll(1, "2024-01-01 00:00:00 MANAGEMENT: TCP Socket listening on [AF_INET]" +
+                  argAfter(args, "--management", 1) + ":" + argAfter(args, "--management", 2) + "\n");
+  const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) return 4;
+  bool authorised = password.empty();
+  writeAll(client, authorised ? ">INFO:OpenVPN Management Interface Version 5\r\n>HOLD:Waiting for hold release:0\r\n"
+                              : "ENTER PASSWORD:");
+  std::string received;
+  bool tunnel = false;
+  int64_t count = 0;
+  for (;;) {
+    pollfd fds[2] = {{client, POLLIN, 0}, {0, POLLIN, 0}};
+    const int ready = poll(fds, 2, tunnel && everyMs > 0 ? everyMs : -1);
+    if (ready == 0) {
+      ++count;
+      writeAll(client, ">BYTECOUNT:" + std::to_string(count * 1000) + "," + std::to_string(count * 500) + "\r\n");
+      continue;
+    }
+    if (fds[1].revents) {
+      char buffer[256];
+      if (read(0, buffer, sizeof buffer) <= 0) fds[1].fd = -1;  // ":quit" and end of input
+    }
+    if (!fds[0].revents) continue;
+    char buffer[4096];
+    const ssize_t n = read(client, buffer, sizeof buffer);
+    if (n <= 0) return 0;
+    received.append(buffer, static_cast<size_t>(n));
+    for (size_t end; (end = received.find('\n')) != std::string::npos;) {
+      std::string line = received.substr(0, end);
+      received.erase(0, end + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!authorised) {
+        authorised = line == password;
+        writeAll(client, "SUCCESS: password is correct\r\n>INFO:OpenVPN Management Interface Version 5\r\n>HOLD:Waiting for hold release:0\r\n");
+        continue;
+      }
+      writeAll(client, "SUCCESS: ok\r\n");
+      if (line == "hold release") {
+        report("hold-release");
+        writeAll(client, ">PASSWORD:Need 'Auth' username/password\r\n");
+      }
+      if (line.rfind("password ", 0) == 0) {
+        writeAll(client, ">STATE:1700000000,CONNECTED,SUCCESS,10.8.0.6,203.0.113.5,1194,,\r\n");
+        report("auth");
+        std::string lines;
+        for (int i = 1; i <= burst; ++i)
+          lines += ">BYTECOUNT:" + std::to_string(i) + "," + std::to_string(i) + "\r\n";
+        writeAll(client, lines);
+        tunnel = true;
+      }
+    }
+  }
+}
+
+// ---- Measuring side.
+
+std::optional<int64_t> waitForEvent(const std::string& reportPath, const std::string& event,
+                                    std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(reportPath);
+    std::string name;
+    int64_t at;
+    while (in >> name >> at)
+      if (name == event) return at;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return std::nullopt;
+}
+
+class Counter : public HelperDelegateProtocol {
+ public:
+  void openvpnConnect(const std::optional<std::string>&) override {}
+  void openvpnDisconnect(const std::optional<std::string>&) override {
+    std::lock_guard lock(mutex_);
+    ++disconnects_;
+    changed_.notify_all();
+  }
+  void openvpnError(const std::optional<std::string>&) override {}
+  void openvpnReconnect(const std::optional<std::string>&) override {}
+  void openvpnDataUsage(int64_t, int64_t) override {
+    const int64_t n = ++usages_;
+    if (n == expected_) doneAt_ = nowNs();
+  }
+  void expect(int64_t n) { usages_ = 0, expected_ = n, doneAt_ = 0; }
+  int64_t doneAt() const { return doneAt_; }
+  int64_t usages() const { return usages_; }
+  bool waitForDisconnects(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return disconnects_ >= n; });
+  }
+  int disconnects() {
+    std::lock_guard lock(mutex_);
+    return disconnects_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int disconnects_ = 0;
+  std::atomic<int64_t> usages_{0}, expected_{-1}, doneAt_{0};
+};
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+            int stdoutFd = -1) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr), e.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// CPU time of every thread of a process, in nanoseconds (schedstat), and in clock ticks.
+std::pair<int64_t, int64_t> cpuTime(pid_t pid) {
+  int64_t ns = 0;
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+    std::ifstream in(task.path() / "schedstat");
+    int64_t onCpu = 0;
+    in >> onCpu;
+    ns += onCpu;
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  int64_t ticks = 0;
+  for (int i = 3; fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::atoll(field.c_str());
+  return {ns, ticks};
+}
+
+double residentMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  return 0;
+}
+
+std::string self() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+void writeConfig(const std::string& path, const std::string& report, int burst, int everyMs) {
+  std::ofstream(path) << "report " << report << "\nburst " << burst << "\nevery " << everyMs << "\n";
+  std::filesystem::remove(report);
+}
+
+// The floor of the connect latency: launch the stand-in and drive the dialogue directly.
+std::optional<double> floorConnect(const std::string& config, const std::string& report) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  const int64_t start = nowNs();
+  const pid_t pid = spawn({self(), "--config", config, "--management", "127.0.0.1", "54321"}, {}, out[1]);
+  close(out[1]);
+  std::string text;
+  char buffer[1024];
+  while (text.find("MANAGEMENT: TCP Socket listening") == std::string::npos) {
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(54321);
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  std::optional<double> result;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string lines;
+    while (lines.find(">HOLD:") == std::string::npos) {
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      lines.append(buffer, static_cast<size_t>(n));
+    }
+    writeAll(fd, "state on\r\n");
+    writeAll(fd, "bytecount 1\r\n");
+    writeAll(fd, "hold release\r\n");
+    if (const auto at = waitForEvent(report, "hold-release", std::chrono::seconds(5)))
+      result = (*at - start) / 1e3;
+  }
+  close(fd);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  close(out[0]);
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!argAfter(args, "--management", 1).empty()) return fakeOpenvpn(args);
+  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  signal(SIGPIPE, SIG_IGN);
+
+  const auto folder = std::filesystem::temp_directory_path() / ("bench-daemon-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string config = (folder / "openvpn.conf").string();
+  const std::string report = (folder / "report").string();
+
+  // The system log: a datagram socket, drained so the daemon's log writes never back up.
+  const int log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un logAddr{};
+  logAddr.sun_family = AF_UNIX;
+  std::snprintf(logAddr.sun_path, sizeof logAddr.sun_path, "%s", (folder / "log").c_str());
+  bind(log, reinterpret_cast<sockaddr*>(&logAddr), sizeof logAddr);
+  std::thread([log] {
+    char buffer[65536];
+    while (recv(log, buffer, sizeof buffer, 0) >= 0) {
+    }
+  }).detach();
+
+  const pid_t daemon = spawn({HELPER_DAEMON_PATH},
+                             {"XPC_SERVICE_DIR=" + folder.string(), "SYSLOG_SOCKET=" + (folder / "log").string()});
+  const std::string service = (folder / HelperClient::kServiceName).string();
+  for (int i = 0; i < 500 && !std::filesystem::exists(service); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  auto finish = [&](int status) {
+    kill(daemon, SIGTERM);
+    waitpid(daemon, nullptr, 0);
+    std::filesystem::remove_all(folder);
+    return status;
+  };
+
+  // Idle, no client and no tunnel.
+  const int idleSeconds = quick ? 1 : 10;
+  Samples idle{"daemon idle " + std::to_string(idleSeconds) + " s, no client, no tunnel: CPU", "ticks", {}, "", 0, ""};
+  {
+    const auto before = cpuTime(daemon);
+    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+    const auto after = cpuTime(daemon);
+    idle.values.push_back(static_cast<double>(after.second - before.second));
+    idle.note = "target 0 ticks; " + std::to_string((after.first - before.first) / 1000) + " us on CPU";
+  }
+
+  auto counter = std::make_shared<Counter>();
+  auto client = HelperClient::connect(service, counter);
+  if (!client || client->getVersion(std::chrono::seconds(5)) != std::optional<std::string>("3.0.0")) {
+    idle.print();
+    std::fprintf(stderr, "the daemon did not accept this client (is this copy signed?)\n");
+    return finish(1);
+  }
+  auto disconnectTunnel = [&] {
+    const int seen = counter->disconnects();
+    client->openvpnDisconnect();
+    counter->waitForDisconnects(seen + 1, std::chrono::seconds(5));
+  };
+
+  // Connect latency, interleaved with its floor.
+  Samples floorLatency{"floor: launch stand-in, drive dialogue to hold release", "us", {}, "", 0, ""};
+  Samples latency{"connect request to hold release at OpenVPN", "us", {}, floorLatency.name, 1.3, ""};
+  const int connectRuns = quick ? 3 : 30;
+  for (int i = 0; i < connectRuns; ++i) {
+    writeConfig(config, report, 0, 0);
+    if (auto us = floorConnect(config, report)) floorLatency.values.push_back(*us);
+    writeConfig(config, report, 0, 0);
+    const int64_t start = nowNs();
+    client->openvpnConnect("bench", self(), config, "/bin/true", std::vector<std::string>{"10.8.0.1"},
+                           "user", "password");
+    if (const auto at = waitForEvent(report, "hold-release", std::chrono::seconds(5)))
+      latency.values.push_back((*at - start) / 1e3);
+    else
+      latency.note = "some runs never reached hold release";
+    disconnectTunnel();
+  }
+  floorLatency.print();
+  latency.print();
+
+  // Idle with a tunnel whose OpenVPN sends a byte count every second.
+  Samples tunnelIdle{"daemon " + std::to_string(idleSeconds) + " s with tunnel, byte count every 1 s: CPU", "ms", {}, "", 5, ""};
+  {
+    writeConfig(config, report, 0, 1000);
+    client->openvpnConnect("bench", self(), config, "/bin/true", std::nullopt, "user", "password");
+    if (waitForEvent(report, "auth", std::chrono::seconds(5))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const auto before = cpuTime(daemon);
+      std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+      const auto after = cpuTime(daemon);
+      tunnelIdle.values.push_back((after.first - before.first) / 1e6);
+      tunnelIdle.note = std::to_string(after.second - before.second) + " ticks";
+    }
+    disconnectTunnel();
+  }
+  idle.print();
+  tunnelIdle.print();
+
+  // Fan-out to 100 clients, and the daemon's memory with them.
+  const int clients = 100;
+  const int messages = quick ? 1000 : 10000;
+  std::vector<std::shared_ptr<Counter>> counters;
+  std::vector<std::unique_ptr<HelperClient>> connections;
+  for (int i = 0; i < clients; ++i) {
+    counters.push_back(std::make_shared<Counter>());
+    connections.push_back(HelperClient::connect(service, counters.back()));
+    connections.back()->getVersion(std::chrono::seconds(5));  // accepted and in the daemon's set
+  }
+  Samples fanFloor{"floor: bare SOCK_SEQPACKET sender, same messages", "ms", {}, "", 0, ""};
+  Samples fanOut{"fan-out: " + std::to_string(messages) + " data usages to 100 clients", "ms", {},
+                 fanFloor.name, 2, ""};
+  Samples memory{"daemon resident memory, 100 clients", "MiB", {}, "", 16, ""};
+  const int fanRuns = quick ? 1 : 3;
+  for (int run = 0; run < fanRuns; ++run) {
+    for (auto& c : counters) c->expect(messages);
+    writeConfig(config, report, messages, 0);
+    client->openvpnConnect("bench", self(), config, "/bin/true", std::nullopt, "user", "password");
+    const auto sent = waitForEvent(report, "auth", std::chrono::seconds(10));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool all = false;
+    while (!all && std::chrono::steady_clock::now() < deadline) {
+      all = true;
+      for (auto& c : counters) all = all && c->doneAt() != 0;
+      if (!all) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (sent && all) {
+      int64_t last = 0;
+      for (auto& c : counters) last = std::max(last, c->doneAt());
+      fanOut.values.push_back((last - *sent) / 1e6);
+    } else {
+      int64_t fewest = messages;
+      for (auto& c : counters) fewest = std::min(fewest, c->usages());
+      fanOut.note = "not every client got every message within 120 s (fewest " + std::to_string(fewest) + ")";
+    }
+    memory.values.push_back(residentMiB(daemon));
+    disconnectTunnel();
+
+    // The floor: one sender, 100 receivers, the daemon's own wire message for each callback.
+    std::vector<std::string> wire;
+    for (int i = 1; i <= messages; ++i)
+      wire.push_back(platform::xpc::WireMessage::call("openvpnDataUsage:bytesOut:",
+                                                      {platform::PlistValue(int64_t{i}), platform::PlistValue(int64_t{i})})
+                         .encode());
+    std::vector<std::array<int, 2>> pairs(clients);
+    for (auto& p : pairs) socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, p.data());
+    const int64_t start = nowNs();
+    std::vector<std::thread> receivers;
+    for (auto& p : pairs)
+      receivers.emplace_back([fd = p[1], messages] {
+        char buffer[platform::xpc::kMaxMessageSize];
+        for (int got = 0; got < messages && recv(fd, buffer, sizeof buffer, 0) > 0;) ++got;
+      });
+    for (const auto& bytes : wire)
+      for (auto& p : pairs) send(p[0], bytes.data(), bytes.size(), 0);
+    for (auto& t : receivers) t.join();
+    fanFloor.values.push_back((nowNs() - start) / 1e6);
+    for (auto& p : pairs) close(p[0]), close(p[1]);
+  }
+  fanFloor.print();
+  fanOut.print();
+  memory.print();
+  connections.clear();
+  client.reset();
+  return finish(0);
+}

@@ -1,0 +1,2 @@
+// Does nothing: the floor for a program's start and end.
+int main() { return 0; }
