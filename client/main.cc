@@ -2,15 +2,16 @@
 //
 //   quillon-client [--socket PATH] version
 //   quillon-client [--socket PATH] watch [--duration SECONDS]
-//   quillon-client [--socket PATH] connect --domain TEXT --openvpn PATH --config PATH
+//   quillon-client [--socket PATH] [connect] --domain TEXT --openvpn PATH --config PATH
 //                  --dns-tool PATH [--dns A,B,...] [--username NAME] [--password-file FILE]
 //                  [--duration SECONDS]
 //   quillon-client [--socket PATH] disconnect
 //
 // Each callback is printed as one line: "openvpnConnect: <domain>", "openvpnDisconnect: <domain>",
 // "openvpnError: <domain>", "openvpnReconnect: <domain>", "openvpnDataUsage: <in> <out>".
-// The password is read from the first line of --password-file, else from $QUILLON_PASSWORD, and
-// never from the command line, where every user could read it.
+// --dns "" sends an empty list; without --dns the list is absent. The password is read from the
+// first line of --password-file, else from $QUILLON_PASSWORD, and never from the command line,
+// where every user could read it.
 // `connect` runs until SIGINT or SIGTERM, the end of its standard input, or --duration seconds
 // (standard input is then not watched); it then asks the daemon to disconnect and waits for the
 // stop to finish. `watch` prints callbacks until the same events, without asking anything.
@@ -48,7 +49,7 @@ int usage() {
   std::fputs(
       "usage: quillon-client [--socket PATH] version\n"
       "       quillon-client [--socket PATH] watch [--duration SECONDS]\n"
-      "       quillon-client [--socket PATH] connect --domain TEXT --openvpn PATH --config PATH\n"
+      "       quillon-client [--socket PATH] [connect] --domain TEXT --openvpn PATH --config PATH\n"
       "                      --dns-tool PATH [--dns A,B,...] [--username NAME]\n"
       "                      [--password-file FILE] [--duration SECONDS]\n"
       "       quillon-client [--socket PATH] disconnect\n",
@@ -157,6 +158,8 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
+  // The connect options alone mean connect.
+  if (command.empty() && options.count("--domain")) command = "connect";
   if (options.count("--socket")) socketPath = options["--socket"];
   std::optional<std::chrono::milliseconds> duration;
   if (options.count("--duration")) {

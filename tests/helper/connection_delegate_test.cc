@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <sys/wait.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -327,6 +329,45 @@ TEST_F(ConnectionDelegateTest, ClientThatNeverReadsIsEndedAndOthersGetEverything
   EXPECT_TRUE(waitForCount(1));
   close(stuck);
   EXPECT_TRUE(good.connection->getVersion(5s));
+}
+
+TEST_F(ConnectionDelegateTest, CommandLineClientPrintsEachCallbackAsALine) {
+  const std::string command =
+      std::string(QUILLON_CLIENT_PATH) + " --socket " + path_ + " watch --duration 3 </dev/null";
+  FILE* output = popen(command.c_str(), "r");
+  ASSERT_TRUE(output);
+  ASSERT_TRUE(waitForCount(1));
+  delegate_->openvpnConnect("dom");
+  delegate_->openvpnReconnect(std::nullopt);
+  delegate_->openvpnError("dom");
+  delegate_->openvpnDataUsage(int64_t{1} << 33, 0);
+  delegate_->openvpnDisconnect("dom");
+  std::string text;
+  char buffer[256];
+  while (fgets(buffer, sizeof(buffer), output)) text += buffer;
+  const int status = pclose(output);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(text,
+            "openvpnConnect: dom\n"
+            "openvpnReconnect: \n"
+            "openvpnError: dom\n"
+            "openvpnDataUsage: 8589934592 0\n"
+            "openvpnDisconnect: dom\n");
+}
+
+TEST_F(ConnectionDelegateTest, CommandLineClientConnectsThenDisconnects) {
+  auto& observer = connect();
+  const std::string command = "QUILLON_PASSWORD=pw " + std::string(QUILLON_CLIENT_PATH) +
+                              " --socket " + path_ +
+                              " connect --domain dom --openvpn /nonexistent/openvpn --config c"
+                              " --dns-tool /nonexistent/hook --dns 10.0.0.1,10.0.0.2"
+                              " --duration 0.5 </dev/null >/dev/null";
+  const auto start = std::chrono::steady_clock::now();
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_FALSE(delegate_->helper()->openvpnDriver()) << "the disconnect request ran";
+  EXPECT_TRUE(observer.connection->getVersion(5s));
 }
 
 }  // namespace

@@ -1,0 +1,374 @@
+// The built daemon with the fake OpenVPN, seen by signed client processes over its socket: the
+// state told to a new client, the fan-out of every callback to every client in one order, a
+// connect that replaces a running OpenVPN, disconnect and version requests behind a slow stop,
+// and OpenVPN's output in the daemon's system log.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/helper/fake_openvpn_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kService = "com.quillon.Quillon.Helper";
+constexpr auto kWait = 5s;
+
+const std::string kConnected = "after_auth >STATE:1,CONNECTED,SUCCESS,10.8.0.2,1.2.3.4,1194,,";
+const std::string kReconnecting = "after_auth >STATE:2,RECONNECTING,SIGUSR1,,,,,";
+
+// Starts a program with this process's environment plus `extra` (which wins); -1 descriptors
+// are inherited.
+pid_t spawn(const Lines& argv, const Lines& extra = {}, int stdinFd = -1, int stdoutFd = -1) {
+  Lines environment;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const bool overridden = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
+      return entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1);
+    });
+    if (!overridden) environment.push_back(entry);
+  }
+  environment.insert(environment.end(), extra.begin(), extra.end());
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  args.push_back(nullptr);
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (stdinFd >= 0) dup2(stdinFd, 0);
+  if (stdoutFd >= 0) dup2(stdoutFd, 1);
+  execve(args[0], args.data(), envp.data());
+  _exit(127);
+}
+
+// Waits for a child at most `timeout`, then kills it. Its exit status, or -1.
+int reap(pid_t pid, std::chrono::milliseconds timeout) {
+  int status = 0;
+  const bool ended = fake::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run(const Lines& argv) { return reap(spawn(argv), 60s); }
+
+// One signed client process: requests go to its standard input, and the lines it prints
+// (callbacks, version replies) are collected as they come.
+class Client {
+ public:
+  Client(const std::string& executable, const std::string& socket) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = spawn({executable, socket}, {}, in[0], out[1]);
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] { readLines(fd); });
+  }
+  ~Client() { leave(); }
+
+  void send(const std::string& request) {
+    const std::string line = request + "\n";
+    EXPECT_EQ(write(input_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  void connect(const std::string& domain, const std::string& config, const std::string& dnsTool,
+               const std::string& openvpn = FAKE_OPENVPN_PATH) {
+    send("connect\t" + domain + "\t" + openvpn + "\t" + config + "\t" + dnsTool);
+  }
+  // Waits until the client has printed this line, at most `timeout`.
+  bool waitFor(const std::string& line, std::chrono::milliseconds timeout = kWait) {
+    std::unique_lock lock(mutex_);
+    return printed_.wait_for(lock, timeout, [&] {
+      return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    });
+  }
+  // A version round trip: the connection is accepted and served.
+  bool answers() {
+    send("version");
+    const bool answered = waitFor("version: 3.0.0");
+    std::lock_guard lock(mutex_);
+    lines_.erase(std::remove(lines_.begin(), lines_.end(), "version: 3.0.0"), lines_.end());
+    return answered;
+  }
+  Lines callbacks() const {
+    std::lock_guard lock(mutex_);
+    Lines out;
+    for (const auto& l : lines_)
+      if (l.rfind("openvpn", 0) == 0) out.push_back(l);
+    return out;
+  }
+  // Ends the client process, which ends its connection. Its exit status, or -1.
+  int leave() {
+    if (pid_ <= 0) return -1;
+    close(input_);
+    const int status = reap(pid_, kWait);
+    pid_ = -1;
+    reader_.join();
+    return status;
+  }
+
+ private:
+  void readLines(int fd) {
+    std::string pending;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+      pending.append(buffer, static_cast<size_t>(n));
+      std::lock_guard lock(mutex_);
+      for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
+        lines_.push_back(pending.substr(0, end));
+      printed_.notify_all();
+    }
+    close(fd);
+  }
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::condition_variable printed_;
+  Lines lines_;
+};
+
+class DaemonCallbacksTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new fake::Scratch;
+    const std::string scripts = std::string(QUILLON_SOURCE_DIR) + "/scripts/";
+    ASSERT_EQ(run({"/bin/sh", scripts + "make-test-pki.sh", pki_->path("pki"), QUILLON_SIGNING_TEAM}), 0);
+    fs::copy_file(CALLBACKS_CLIENT_PATH, signedClient());
+    ASSERT_EQ(run({"/bin/sh", scripts + "codesign.sh", signedClient(), "com.quillon.Quillon",
+                   pki_->path("pki/devid.pem"), pki_->path("pki/devid.key"),
+                   pki_->path("pki/devid-chain.pem")}),
+              0);
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(signedClient()));
+    log_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string logPath = scratch_.path("log");
+    std::memcpy(address.sun_path, logPath.c_str(), logPath.size());
+    ASSERT_EQ(bind(log_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    daemon_ = spawn({HELPER_DAEMON_PATH},
+                    {"XPC_SERVICE_DIR=" + scratch_.dir(), "SYSLOG_SOCKET=" + logPath,
+                     "QUILLON_TRUST_ANCHORS=" + pki_->path("pki/anchors.pem"),
+                     "QUILLON_RUNTIME_DIR=" + scratch_.dir()});
+    ASSERT_TRUE(fake::eventually([&] { return fs::exists(socketPath()); }));
+  }
+  void TearDown() override {
+    clients_.clear();
+    if (daemon_ > 0) {
+      kill(daemon_, SIGTERM);
+      reap(daemon_, kWait);
+    }
+    if (log_ >= 0) close(log_);
+  }
+
+  static std::string signedClient() { return pki_->path("signed-client"); }
+  std::string socketPath() const { return scratch_.path(kService); }
+
+  // A new client whose connection the daemon has accepted and served once.
+  Client& newClient() {
+    clients_.push_back(std::make_unique<Client>(signedClient(), socketPath()));
+    EXPECT_TRUE(clients_.back()->answers());
+    return *clients_.back();
+  }
+  std::string config(const std::string& name, const Lines& lines) {
+    return scratch_.config(name + ".conf", lines);
+  }
+
+  // Waits for a datagram on the daemon's log socket with exactly this text.
+  bool logged(const std::string& datagram) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      if (std::find(datagrams_.begin(), datagrams_.end(), datagram) != datagrams_.end()) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd readable{log_, POLLIN, 0};
+      if (left <= 0ms || poll(&readable, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buffer[65536];
+      const ssize_t n = recv(log_, buffer, sizeof buffer, 0);
+      if (n >= 0) datagrams_.emplace_back(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  static fake::Scratch* pki_;
+  fake::Scratch scratch_;
+  int log_ = -1;
+  pid_t daemon_ = -1;
+  std::vector<std::unique_ptr<Client>> clients_;
+  Lines datagrams_;
+};
+fake::Scratch* DaemonCallbacksTest::pki_ = nullptr;
+
+TEST_F(DaemonCallbacksTest, ClientsWithoutADriverAreToldNothingUntilACallback) {
+  const std::string tool = scratch_.dnsTool();
+  Client& early = newClient();
+  Client& operator_ = newClient();
+  operator_.connect("first.example", config("first", {"listen", kConnected}), tool);
+  ASSERT_TRUE(early.waitFor("openvpnConnect: first.example"));
+  EXPECT_EQ(early.callbacks(), Lines{"openvpnConnect: first.example"});
+
+  operator_.send("disconnect");
+  ASSERT_TRUE(operator_.answers());  // requests run in order: the stop is over
+  ASSERT_TRUE(early.waitFor("openvpnDisconnect: first.example"));
+
+  Client& late = newClient();
+  operator_.connect("second.example", config("second", {"listen", kConnected}), tool);
+  ASSERT_TRUE(late.waitFor("openvpnConnect: second.example"));
+  EXPECT_EQ(late.callbacks(), Lines{"openvpnConnect: second.example"});
+}
+
+TEST_F(DaemonCallbacksTest, NewClientIsToldTheCurrentDriversState) {
+  static const struct {
+    const char* domain;
+    const char* openvpn;
+    Lines script;
+    std::string reached;  // what the operator sees once the driver is there ("": nothing)
+    std::string told;
+  } kCases[] = {
+      {"up.example", FAKE_OPENVPN_PATH, {"listen", kConnected}, "openvpnConnect: up.example",
+       "openvpnConnect: up.example"},
+      {"again.example", FAKE_OPENVPN_PATH, {"listen", kConnected, kReconnecting},
+       "openvpnReconnect: again.example", "openvpnReconnect: again.example"},
+      // Ended by itself: the driver stays current, Disconnected.
+      {"ended.example", FAKE_OPENVPN_PATH, {"listen", kConnected, "exit 0 600"},
+       "openvpnDisconnect: ended.example", "openvpnDisconnect: ended.example"},
+      // Never started: no callback at all, but the new driver is current, Disconnected.
+      {"missing.example", "/nonexistent/openvpn", {}, "", "openvpnDisconnect: missing.example"},
+  };
+  const std::string tool = scratch_.dnsTool();
+  Client& operator_ = newClient();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.domain);
+    operator_.connect(c.domain, config(c.domain, c.script), tool, c.openvpn);
+    ASSERT_TRUE(operator_.answers());  // the connect request has run
+    if (!c.reached.empty()) {
+      ASSERT_TRUE(operator_.waitFor(c.reached));
+    }
+    Client late(signedClient(), socketPath());
+    ASSERT_TRUE(late.waitFor(c.told));
+    ASSERT_TRUE(late.answers());
+    EXPECT_EQ(late.callbacks(), Lines{c.told});
+    for (auto& l : operator_.callbacks()) fprintf(stderr, "OP %s\n", l.c_str());
+    EXPECT_EQ(late.leave(), 0);
+  }
+}
+
+TEST_F(DaemonCallbacksTest, EveryClientGetsEveryCallbackInOneOrderUntilItLeaves) {
+  const std::string tool = scratch_.dnsTool();
+  Client& first = newClient();
+  Client& second = newClient();
+  first.connect("one.example",
+                config("one", {"listen", kConnected, "after_auth >BYTECOUNT:0,0",
+                               "after_auth >BYTECOUNT:5000000000,4294967296", kReconnecting,
+                               "after_auth >PASSWORD:Verification Failed: 'Auth'"}),
+                tool);
+  ASSERT_TRUE(first.waitFor("openvpnError: one.example"));
+  ASSERT_TRUE(second.waitFor("openvpnError: one.example"));
+  first.send("disconnect");
+  ASSERT_TRUE(first.waitFor("openvpnDisconnect: one.example"));
+  ASSERT_TRUE(second.waitFor("openvpnDisconnect: one.example"));
+  const Lines expected = {"openvpnConnect: one.example",
+                          "openvpnDataUsage: 0 0",
+                          "openvpnDataUsage: 5000000000 4294967296",
+                          "openvpnReconnect: one.example",
+                          "openvpnError: one.example",
+                          "openvpnDisconnect: one.example"};
+  EXPECT_EQ(first.callbacks(), expected);
+  EXPECT_EQ(second.callbacks(), expected);
+
+  ASSERT_EQ(first.leave(), 0);
+  second.connect("two.example", config("two", {"listen", kConnected}), tool);
+  ASSERT_TRUE(second.waitFor("openvpnConnect: two.example"));
+  second.send("disconnect");
+  ASSERT_TRUE(second.waitFor("openvpnDisconnect: two.example"));
+  Lines more = expected;
+  more.insert(more.end(), {"openvpnConnect: two.example", "openvpnDisconnect: two.example"});
+  EXPECT_EQ(second.callbacks(), more);
+  EXPECT_EQ(first.callbacks(), expected);
+}
+
+TEST_F(DaemonCallbacksTest, ConnectWhileRunningTellsTheOldDisconnectThenTheNewCallbacks) {
+  const std::string tool = scratch_.dnsTool();
+  Client& watcher = newClient();
+  Client& operator_ = newClient();
+  operator_.connect("old.example", config("old", {"listen", kConnected}), tool);
+  ASSERT_TRUE(watcher.waitFor("openvpnConnect: old.example"));
+  operator_.connect("new.example", config("new", {"listen", kConnected}), tool);
+  ASSERT_TRUE(watcher.waitFor("openvpnConnect: new.example"));
+  EXPECT_EQ(watcher.callbacks(), (Lines{"openvpnConnect: old.example", "openvpnDisconnect: old.example",
+                                        "openvpnConnect: new.example"}));
+  EXPECT_EQ(operator_.callbacks(), watcher.callbacks());
+}
+
+TEST_F(DaemonCallbacksTest, VersionWaitsForASlowStopAndASecondDisconnectDoesNothing) {
+  const std::string tool = scratch_.dnsTool();
+  Client& operator_ = newClient();
+  Client& other = newClient();
+  // Ignores SIGTERM, and ends by itself 2.5 s after it started.
+  operator_.connect("slow.example", config("slow", {"listen", "ignore_term", kConnected, "exit 0 2500"}),
+                    tool);
+  ASSERT_TRUE(operator_.waitFor("openvpnConnect: slow.example"));
+  ASSERT_FALSE(scratch_.recorded("exit 0"));
+
+  operator_.send("disconnect");
+  operator_.send("disconnect");
+  operator_.send("version");
+  ASSERT_TRUE(operator_.waitFor("version: 3.0.0", 10s));
+  EXPECT_TRUE(scratch_.recorded("exit 0")) << "answered before OpenVPN ended";
+  ASSERT_TRUE(operator_.waitFor("openvpnDisconnect: slow.example"));
+
+  operator_.connect("next.example", config("next", {"listen", kConnected}), tool);
+  ASSERT_TRUE(other.waitFor("openvpnConnect: next.example"));
+  EXPECT_EQ(other.callbacks(), (Lines{"openvpnConnect: slow.example", "openvpnDisconnect: slow.example",
+                                      "openvpnConnect: next.example"}));
+  const auto record = scratch_.record();
+  EXPECT_EQ(std::count(record.begin(), record.end(), "stdin :quit"), 1);
+}
+
+TEST_F(DaemonCallbacksTest, OpenvpnOutputReachesTheSystemLog) {
+  Client& operator_ = newClient();
+  operator_.connect("log.example",
+                    config("log", {"print plain line", "print 100% %s %n %x %%", "print first\\nsecond",
+                                   "listen", kConnected}),
+                    scratch_.dnsTool());
+  ASSERT_TRUE(operator_.waitFor("openvpnConnect: log.example"));
+  const std::string prefix = "<29>com.quillon.Quillon.Helper: ";  // daemon facility, Notice
+  for (const char* text : {"plain line", "100% %s %n %x %%", "first\nsecond",
+                           "2024-01-01 00:00:00 MANAGEMENT: TCP Socket listening on "
+                           "[AF_INET]127.0.0.1:54321"}) {
+    EXPECT_TRUE(logged(prefix + text)) << text;
+  }
+}
+
+}  // namespace
