@@ -8,7 +8,8 @@
 // invalidation handler is called once, on that thread, when the connection ends for any reason
 // (the daemon refused this client, went away, or was sent something it did not accept).
 // Requests never wait for the daemon. All methods may be called from any thread. Releasing the
-// client ends the connection.
+// client ends the connection; the invalidation handler may then still run, shortly after, so it
+// should own what it uses.
 
 #include <chrono>
 #include <cstdint>
