@@ -328,6 +328,7 @@ TEST_F(DaemonCallbacksTest, ConnectWhileRunningTellsTheOldDisconnectThenTheNewCa
   ASSERT_TRUE(watcher.waitFor("openvpnConnect: new.example"));
   EXPECT_EQ(watcher.callbacks(), (Lines{"openvpnConnect: old.example", "openvpnDisconnect: old.example",
                                         "openvpnConnect: new.example"}));
+  ASSERT_TRUE(operator_.waitFor("openvpnConnect: new.example"));
   EXPECT_EQ(operator_.callbacks(), watcher.callbacks());
 }
 
@@ -335,8 +336,8 @@ TEST_F(DaemonCallbacksTest, VersionWaitsForASlowStopAndASecondDisconnectDoesNoth
   const std::string tool = scratch_.dnsTool();
   Client& operator_ = newClient();
   Client& other = newClient();
-  // Ignores SIGTERM, and ends by itself 2.5 s after it started.
-  operator_.connect("slow.example", config("slow", {"listen", "ignore_term", kConnected, "exit 0 2500"}),
+  // Ignores SIGTERM, and ends by itself 3 s after it started.
+  operator_.connect("slow.example", config("slow", {"listen", "ignore_term", kConnected, "exit 0 3000"}),
                     tool);
   ASSERT_TRUE(operator_.waitFor("openvpnConnect: slow.example"));
   ASSERT_FALSE(scratch_.recorded("exit 0"));
