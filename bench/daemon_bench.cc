@@ -84,6 +84,7 @@ int fakeOpenvpn(const std::vector<std::string>& args) {
     const int fd = open(reportPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) writeAll(fd, line), close(fd);
   };
+  report("start");
   const int burst = config.count("burst") ? std::atoi(config["burst"].c_str()) : 0;
   const int everyMs = config.count("every") ? std::atoi(config["every"].c_str()) : 0;
   std::string password;
@@ -104,6 +105,7 @@ int fakeOpenvpn(const std::vector<std::string>& args) {
                   argAfter(args, "--management", 1) + ":" + argAfter(args, "--management", 2) + "\n");
   const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   if (client < 0) return 4;
+  report("accepted");
   bool authorised = password.empty();
   writeAll(client, authorised ? ">INFO:OpenVPN Management Interface Version 5\r\n>HOLD:Waiting for hold release:0\r\n"
                               : "ENTER PASSWORD:");
@@ -257,10 +259,10 @@ void writeConfig(const std::string& path, const std::string& report, int burst, 
 }
 
 // The floor of the connect latency: launch the stand-in and drive the dialogue directly.
-std::optional<double> floorConnect(const std::string& config, const std::string& report) {
+std::optional<double> floorConnect(const std::string& config, const std::string& report, int64_t& start) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  const int64_t start = nowNs();
+  start = nowNs();
   const pid_t pid = spawn({self(), "--config", config, "--management", "127.0.0.1", "54321"}, {}, out[1]);
   close(out[1]);
   std::string text;
@@ -362,19 +364,48 @@ int main(int argc, char** argv) {
   Samples floorLatency{"floor: launch stand-in, drive dialogue to hold release", "us", {}, "", 0, ""};
   Samples latency{"connect request to hold release at OpenVPN", "us", {}, floorLatency.name, 1.3, ""};
   const int connectRuns = quick ? 3 : 30;
+  // Where the time goes: request to stand-in start, start to management accept, accept to release.
+  std::vector<double> toStart, toAccept, toRelease, floorToStart, floorToAccept, floorToRelease;
+  auto split = [&](int64_t start, std::vector<double>& a, std::vector<double>& b, std::vector<double>& c) {
+    const auto started = waitForEvent(report, "start", std::chrono::seconds(1));
+    const auto accepted = waitForEvent(report, "accepted", std::chrono::seconds(1));
+    const auto released = waitForEvent(report, "hold-release", std::chrono::seconds(1));
+    if (!started || !accepted || !released) return;
+    a.push_back((*started - start) / 1e3);
+    b.push_back((*accepted - *started) / 1e3);
+    c.push_back((*released - *accepted) / 1e3);
+  };
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   for (int i = 0; i < connectRuns; ++i) {
     writeConfig(config, report, 0, 0);
-    if (auto us = floorConnect(config, report)) floorLatency.values.push_back(*us);
+    int64_t floorStart = 0;
+    if (auto us = floorConnect(config, report, floorStart)) {
+      floorLatency.values.push_back(*us);
+      split(floorStart, floorToStart, floorToAccept, floorToRelease);
+    }
     writeConfig(config, report, 0, 0);
     const int64_t start = nowNs();
     client->openvpnConnect("bench", self(), config, "/bin/true", std::vector<std::string>{"10.8.0.1"},
                            "user", "password");
-    if (const auto at = waitForEvent(report, "hold-release", std::chrono::seconds(5)))
+    if (const auto at = waitForEvent(report, "hold-release", std::chrono::seconds(5))) {
       latency.values.push_back((*at - start) / 1e3);
-    else
+      split(start, toStart, toAccept, toRelease);
+    } else
       latency.note = "some runs never reached hold release";
     disconnectTunnel();
   }
+  auto breakdown = [&](const std::vector<double>& a, const std::vector<double>& b, const std::vector<double>& c) {
+    char text[160];
+    std::snprintf(text, sizeof text, "medians: to OpenVPN start %.0f us, start to mgmt accept %.0f us, accept to hold release %.0f us",
+                  median(a), median(b), median(c));
+    return std::string(text);
+  };
+  floorLatency.note = breakdown(floorToStart, floorToAccept, floorToRelease);
+  if (latency.note.empty()) latency.note = breakdown(toStart, toAccept, toRelease);
   floorLatency.print();
   latency.print();
 
@@ -397,6 +428,7 @@ int main(int argc, char** argv) {
   tunnelIdle.print();
 
   // Fan-out to 100 clients, and the daemon's memory with them.
+  const double beforeClients = residentMiB(daemon);
   const int clients = 100;
   const int messages = quick ? 1000 : 10000;
   std::vector<std::shared_ptr<Counter>> counters;
@@ -410,6 +442,7 @@ int main(int argc, char** argv) {
   Samples fanOut{"fan-out: " + std::to_string(messages) + " data usages to 100 clients", "ms", {},
                  fanFloor.name, 2, ""};
   Samples memory{"daemon resident memory, 100 clients", "MiB", {}, "", 16, ""};
+  const double withClients = residentMiB(daemon);
   const int fanRuns = quick ? 1 : 3;
   for (int run = 0; run < fanRuns; ++run) {
     for (auto& c : counters) c->expect(messages);
@@ -456,6 +489,13 @@ int main(int argc, char** argv) {
     fanFloor.values.push_back((nowNs() - start) / 1e6);
     for (auto& p : pairs) close(p[0]), close(p[1]);
   }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  char stages[200];
+  std::snprintf(stages, sizeof stages,
+                "before clients %.1f MiB, 100 clients connected %.1f MiB, after the fan-outs %.1f MiB, 1 s later %.1f MiB",
+                beforeClients, withClients, memory.values.empty() ? 0.0 : memory.values.back(), residentMiB(daemon));
+  memory.note = stages;
+  memory.values = {withClients};
   fanFloor.print();
   fanOut.print();
   memory.print();
