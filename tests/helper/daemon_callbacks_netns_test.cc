@@ -279,7 +279,6 @@ TEST_F(DaemonCallbacksTest, NewClientIsToldTheCurrentDriversState) {
     ASSERT_TRUE(late.waitFor(c.told));
     ASSERT_TRUE(late.answers());
     EXPECT_EQ(late.callbacks(), Lines{c.told});
-    for (auto& l : operator_.callbacks()) fprintf(stderr, "OP %s\n", l.c_str());
     EXPECT_EQ(late.leave(), 0);
   }
 }
