@@ -2,6 +2,8 @@
 // the real DNS tool and store file.
 #include <signal.h>
 
+#include <algorithm>
+
 #include "tests/e2e/tunnel_fixture.h"
 
 namespace e2e {
@@ -52,9 +54,12 @@ TEST_F(TunnelTest, ConnectWithoutDnsListUsesPushedServers) {
 TEST_F(TunnelTest, WrongPasswordReportsError) {
   auto client = startClient();
   client->connect("denied", kRequestDns, username_, password_ + "x");
-  EXPECT_EQ(client->nextEvent(), "openvpnError: denied");
-  // OpenVPN gives up after a refused login, so the tunnel ends too.
-  EXPECT_EQ(client->nextEvent(), "openvpnDisconnect: denied");
+  // OpenVPN gives up after a refused login, so the tunnel ends too. The error comes from the
+  // management connection and the end from OpenVPN's output, so either may come first.
+  std::vector<std::optional<std::string>> events = {client->nextEvent(), client->nextEvent()};
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (std::vector<std::optional<std::string>>{"openvpnDisconnect: denied",
+                                                             "openvpnError: denied"}));
   expectSeededStore();
 }
 
@@ -117,6 +122,7 @@ TEST_F(TunnelTest, LaterClientIsToldTheTunnelStateAtOnce) {
 TEST_F(TunnelTest, UnsignedClientIsRefused) {
   auto intruder = startClient(/*signed_=*/false);
   EXPECT_TRUE(intruder->waitForInvalidation(10s));
+  EXPECT_EQ(intruder->version(), "");
   intruder->connect("intruder", kRequestDns, username_, password_);
   EXPECT_FALSE(intruder->nextEvent(3s).has_value());
   EXPECT_TRUE(openvpnClients().empty());

@@ -60,48 +60,59 @@ void TestClient::connect(const std::string& domain,
 
 void TestClient::disconnect() { process_->writeLine("disconnect"); }
 
-std::optional<std::string> TestClient::nextLine(std::chrono::milliseconds timeout) {
-  return process_->readLine(timeout);
+bool TestClient::readOne(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  const auto line = process_->readLine(std::max(left, 0ms));
+  if (!line) return false;
+  static const std::string kUsage = "openvpnDataUsage: ";
+  if (line->rfind(kUsage, 0) == 0) {
+    std::istringstream in(line->substr(kUsage.size()));
+    int64_t bytesIn = 0, bytesOut = 0;
+    in >> bytesIn >> bytesOut;
+    dataUsage_.emplace_back(bytesIn, bytesOut);
+  } else if (line->rfind("ready ", 0) == 0) {
+    version_ = line->substr(6);
+  } else if (*line == "no version") {
+    version_ = "";
+  } else if (*line == "invalidated") {
+    invalidated_ = true;
+  } else {
+    events_.push_back(*line);
+  }
+  return true;
+}
+
+std::optional<std::string> TestClient::version(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!version_)
+    if (!readOne(deadline)) return std::nullopt;
+  return version_;
 }
 
 std::optional<std::string> TestClient::nextEvent(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    auto line = nextLine(std::max(left, 0ms));
-    if (!line) return std::nullopt;
-    if (line->rfind("openvpnDataUsage:", 0) == 0) {
-      dataUsage_.push_back(*line);
-      continue;
-    }
-    return line;
-  }
+  while (events_.empty())
+    if (!readOne(deadline)) return std::nullopt;
+  auto event = events_.front();
+  events_.pop_front();
+  return event;
 }
 
 std::optional<std::pair<int64_t, int64_t>> TestClient::nextDataUsage(
     std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (dataUsage_.empty()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    auto line = nextLine(std::max(left, 0ms));
-    if (!line) return std::nullopt;
-    if (line->rfind("openvpnDataUsage:", 0) == 0) dataUsage_.push_back(*line);
-  }
-  std::istringstream in(dataUsage_.front().substr(std::string("openvpnDataUsage:").size()));
-  dataUsage_.erase(dataUsage_.begin());
-  int64_t bytesIn = 0, bytesOut = 0;
-  if (!(in >> bytesIn >> bytesOut)) return std::nullopt;
-  return std::make_pair(bytesIn, bytesOut);
+  while (dataUsage_.empty())
+    if (!readOne(deadline)) return std::nullopt;
+  auto usage = dataUsage_.front();
+  dataUsage_.pop_front();
+  return usage;
 }
 
 bool TestClient::waitForInvalidation(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    auto line = nextLine(std::max(left, 0ms));
-    if (!line) return process_->waitForExit(std::max(left, 0ms)).has_value();
-    if (*line == "invalidated") return true;
-  }
+  while (!invalidated_)
+    if (!readOne(deadline)) return false;
+  return true;
 }
 
 void TunnelTest::SetUp() {
@@ -149,6 +160,7 @@ void TunnelTest::SetUp() {
   ASSERT_LT(logPath.size(), sizeof address.sun_path);
   logPath.copy(address.sun_path, logPath.size());
   ASSERT_EQ(bind(logSocket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  logReader_ = std::thread([this] { drainLog(); });
 
   startServer();
 
@@ -167,8 +179,8 @@ void TunnelTest::TearDown() {
     for (const char* name : {"/daemon.log", "/openvpn/server.log"}) {
       if (auto text = readFile(dir_ + name)) std::fprintf(stderr, "--- %s\n%s\n", name, text->c_str());
     }
-    waitForLogMessage("\x01", 0ms);  // collect what is left
     std::fprintf(stderr, "--- log socket\n");
+    std::lock_guard lock(logMutex_);
     for (const auto& message : logMessages_) std::fprintf(stderr, "%s\n", message.c_str());
   }
   if (daemon_) daemon_->stop();
@@ -181,6 +193,8 @@ void TunnelTest::TearDown() {
     while (waitpid(-1, nullptr, 0) > 0) {
     }
   }
+  stopLogReader_ = true;
+  if (logReader_.joinable()) logReader_.join();
   if (logSocket_ >= 0) close(logSocket_);
   if (!dir_.empty()) {
     std::error_code ignored;
@@ -190,9 +204,18 @@ void TunnelTest::TearDown() {
 
 std::unique_ptr<TestClient> TunnelTest::startClient(bool signed_) {
   auto process = std::make_unique<ChildProcess>(ChildProcess::Options{
-      {signed_ ? signedClientPath_ : unsignedClientPath_, socketPath_}, {}, std::nullopt});
+      {signed_ ? signedClientPath_ : unsignedClientPath_, socketPath_, kOpenvpn,
+       dir_ + "/openvpn/client.conf", RESOLVERHOOK_PATH},
+      {},
+      std::nullopt});
   EXPECT_TRUE(process->started());
-  return std::make_unique<TestClient>(std::move(process));
+  auto client = std::make_unique<TestClient>(std::move(process));
+  // The daemon answers a version query only once it serves the client; requests sent before then
+  // could overtake the client's registration and its first state callback.
+  if (signed_) {
+    EXPECT_EQ(client->version(), "3.0.0");
+  }
+  return client;
 }
 
 void TunnelTest::startServer() {
@@ -259,21 +282,24 @@ void TunnelTest::expectSeededStore() const {
 }
 
 bool TunnelTest::waitForLogMessage(std::string_view text, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (const auto& message : logMessages_)
-    if (message.find(text) != std::string::npos) return true;
-  for (;;) {
+  std::unique_lock lock(logMutex_);
+  return logArrived_.wait_for(lock, timeout, [&] {
+    for (const auto& message : logMessages_)
+      if (message.find(text) != std::string::npos) return true;
+    return false;
+  });
+}
+
+void TunnelTest::drainLog() {
+  while (!stopLogReader_) {
+    pollfd entry{logSocket_, POLLIN, 0};
+    if (poll(&entry, 1, 100) <= 0) continue;
     char datagram[65536];
     const ssize_t n = recv(logSocket_, datagram, sizeof datagram, 0);
-    if (n >= 0) {
-      logMessages_.emplace_back(datagram, static_cast<size_t>(n));
-      if (logMessages_.back().find(text) != std::string::npos) return true;
-      continue;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms) return false;
-    pollfd entry{logSocket_, POLLIN, 0};
-    poll(&entry, 1, static_cast<int>(left.count()));
+    if (n < 0) continue;
+    std::lock_guard lock(logMutex_);
+    logMessages_.emplace_back(datagram, static_cast<size_t>(n));
+    logArrived_.notify_all();
   }
 }
 

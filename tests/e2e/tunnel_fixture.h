@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,18 +32,24 @@ class TestClient {
   void connect(const std::string& domain, const std::optional<std::vector<std::string>>& dns,
                const std::string& username, const std::string& password);
   void disconnect();
-  // The next callback line other than data usage, e.g. "openvpnConnect: work".
+  // The daemon's answer to the client's first version query ("" when there was none).
+  std::optional<std::string> version(std::chrono::milliseconds timeout = 20s);
+  // The next state callback, e.g. "openvpnConnect: work" (data usage is kept aside).
   std::optional<std::string> nextEvent(std::chrono::milliseconds timeout = 20s);
   // The next data-usage callback's two counts.
   std::optional<std::pair<int64_t, int64_t>> nextDataUsage(std::chrono::milliseconds timeout = 20s);
-  // Whether the client's IPC connection was refused or ended ("invalidated" line or its exit).
+  // Whether the client's IPC connection has ended (refused, or the daemon went away).
   bool waitForInvalidation(std::chrono::milliseconds timeout = 20s);
-  ChildProcess& process() { return *process_; }
 
  private:
-  std::optional<std::string> nextLine(std::chrono::milliseconds timeout);
+  // Reads one line of the client's output and files it; false on timeout or end of output.
+  bool readOne(std::chrono::steady_clock::time_point deadline);
+
   std::unique_ptr<ChildProcess> process_;
-  std::vector<std::string> dataUsage_;
+  std::deque<std::string> events_;
+  std::deque<std::pair<int64_t, int64_t>> dataUsage_;
+  std::optional<std::string> version_;
+  bool invalidated_ = false;
 };
 
 class TunnelTest : public testing::Test {
@@ -65,8 +76,7 @@ class TunnelTest : public testing::Test {
   // Asserts that the store is again exactly what was seeded.
   void expectSeededStore() const;
 
-  // Every message received on the daemon's log socket so far (and for up to the timeout until
-  // one holds the text).
+  // Whether a message on the daemon's log socket holds the text (waiting up to the timeout).
   bool waitForLogMessage(std::string_view text, std::chrono::milliseconds timeout);
 
   std::string dir_;
@@ -74,12 +84,18 @@ class TunnelTest : public testing::Test {
   std::string socketPath_;
   std::string username_;
   std::string password_;
-  std::vector<std::string> logMessages_;
 
  private:
   std::string signedClientPath_;
   std::string unsignedClientPath_;
+  // The log socket is drained all the time: a full socket would hold up the daemon's writer.
+  void drainLog();
   int logSocket_ = -1;
+  std::atomic<bool> stopLogReader_ = false;
+  std::thread logReader_;
+  std::mutex logMutex_;
+  std::condition_variable logArrived_;
+  std::vector<std::string> logMessages_;
   std::unique_ptr<ChildProcess> server_;
   std::unique_ptr<ChildProcess> daemon_;
 };
