@@ -119,19 +119,22 @@ print_store
 say "Connecting (domain \"demo\", DNS ${dns}); callbacks as they arrive"
 dns_args=(--dns "$dns")
 [ "$dns" = - ] && dns_args=()
-exec {events}< <("$dir/quillon-client" --socket "$dir/$service" --domain demo \
-  --openvpn "$(command -v openvpn)" --config "$dir/openvpn/client.conf" --dns-tool "$tool" \
-  "${dns_args[@]}" --username "$user" --password "$password" --duration "$seconds" 2>&1)
+# The CLI takes the password from its environment, never from its command line.
+exec {events}< <(QUILLON_PASSWORD=$password "$dir/quillon-client" --socket "$dir/$service" \
+  connect --domain demo --openvpn "$(command -v openvpn)" --config "$dir/openvpn/client.conf" \
+  --dns-tool "$tool" "${dns_args[@]}" --username "$user" --duration "$seconds" 2>&1)
 client_pid=$!
+connected=0
 status=1
 while IFS= read -r -t 30 line <&"$events"; do
   printf '  callback | %s\n' "$line"
   case $line in
     "openvpnConnect: demo")
+      connected=1
       say "Store while the tunnel is up"
       print_store ;;
     "openvpnDisconnect: demo")
-      status=0
+      [ $connected = 1 ] && status=0
       break ;;
   esac
 done
