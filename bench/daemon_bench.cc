@@ -223,6 +223,19 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return pid;
 }
 
+// Context switches of every thread of a process: how often it woke up.
+int64_t wakeUps(pid_t pid) {
+  int64_t n = 0;
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find("ctxt_switches:") != std::string::npos) n += std::atoll(line.c_str() + line.find(':') + 1);
+  }
+  return n;
+}
+
 // CPU time of every thread of a process, in nanoseconds (schedstat), and in clock ticks.
 std::pair<int64_t, int64_t> cpuTime(pid_t pid) {
   int64_t ns = 0;
@@ -341,10 +354,12 @@ int main(int argc, char** argv) {
   Samples idle{"daemon idle " + std::to_string(idleSeconds) + " s, no client, no tunnel: CPU", "ticks", {}, "", 0, ""};
   {
     const auto before = cpuTime(daemon);
+    const int64_t woken = wakeUps(daemon);
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
     const auto after = cpuTime(daemon);
     idle.values.push_back(static_cast<double>(after.second - before.second));
-    idle.note = "target 0 ticks; " + std::to_string((after.first - before.first) / 1000) + " us on CPU";
+    idle.note = std::to_string((after.first - before.first) / 1000) + " us on CPU, " +
+                std::to_string(wakeUps(daemon) - woken) + " thread wake-ups";
   }
 
   auto counter = std::make_shared<Counter>();
@@ -417,10 +432,12 @@ int main(int argc, char** argv) {
     if (waitForEvent(report, "auth", std::chrono::seconds(5))) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       const auto before = cpuTime(daemon);
+      const int64_t woken = wakeUps(daemon);
       std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
       const auto after = cpuTime(daemon);
       tunnelIdle.values.push_back((after.first - before.first) / 1e6);
-      tunnelIdle.note = std::to_string(after.second - before.second) + " ticks";
+      tunnelIdle.note = std::to_string(after.second - before.second) + " ticks, " +
+                        std::to_string(wakeUps(daemon) - woken) + " thread wake-ups";
     }
     disconnectTunnel();
   }

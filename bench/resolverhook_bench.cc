@@ -71,7 +71,10 @@ std::optional<PlistValue> readStore(const std::string& path) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
-  const auto folder = std::filesystem::temp_directory_path() / ("bench-resolverhook-" + std::to_string(getpid()));
+  // The store lives in /run, a tmpfs on a stock system; /dev/shm is the tmpfs we can count on.
+  const std::filesystem::path base =
+      std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+  const auto folder = base / ("bench-resolverhook-" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
   const std::string store = (folder / "dynamic-store.plist").string();
   {

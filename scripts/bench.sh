@@ -13,7 +13,7 @@ jobs=${BENCH_BUILD_JOBS:-4}
 
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_BENCH=ON >/dev/null
 targets=(bench_resolverhook bench_parsers)
-if cmake --build "$dir" --target help | grep -q '\bbench_daemon\b'; then targets+=(bench_daemon); fi
+if cmake --build "$dir" --target help | grep '\bbench_daemon\b' >/dev/null; then targets+=(bench_daemon); fi
 cmake --build "$dir" -j"$jobs" --target "${targets[@]}" >/dev/null
 
 if [ $quick -eq 1 ]; then
