@@ -2,7 +2,8 @@
 // network, mount and PID namespaces: its loopback is its own (fixed ports, tun devices), /run is a
 // private tmpfs (sockets, store, PKI; nothing reaches the host's /run) and every process it starts
 // dies with it. The outer process only waits: if it is interrupted or killed, the kernel ends the
-// namespace's first process and with it everything inside, and the namespaces and the tmpfs go.
+// go-between and the namespace's first process and with them everything inside, and the
+// namespaces and the tmpfs go.
 // Needs root.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -58,10 +59,21 @@ void forwardSignal(int) {
   if (gInner > 0) kill(gInner, SIGKILL);
 }
 
-[[noreturn]] void runInner(int exe, char** argv) {
+bool dieWithParent() {
   const pid_t parent = getppid();
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(1);
+  return getppid() == parent;
+}
+
+int exitCode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// The namespace's first process: prepares it, then becomes the test program afresh, so that no
+// state of the outer process (threads, sanitizer runtimes) carries over.
+[[noreturn]] void runInner(int exe, char** argv) {
+  if (!dieWithParent()) _exit(1);
   if (!prepareMounts()) {
     std::perror("preparing the test's mounts");
     _exit(1);
@@ -71,11 +83,28 @@ void forwardSignal(int) {
     _exit(1);
   }
   setenv(kInsideVariable, "1", 1);
-  // A fresh image, so that no state of the outer process (threads, sanitizer runtimes) carries
-  // over into the namespace's first process.
   syscall(SYS_execveat, exe, "", argv, environ, AT_EMPTY_PATH);
   std::perror("re-executing the test inside its namespaces");
   _exit(1);
+}
+
+// A go-between that enters the new namespaces, so that the outer process never does (a process
+// whose PID namespace for children differs from its own cannot start threads, which the leak
+// checker needs at exit). It ends with the namespace's first process and reports its status.
+[[noreturn]] void runGoBetween(int exe, char** argv) {
+  if (!dieWithParent()) _exit(1);
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWPID) != 0) {
+    std::perror("entering new namespaces (these tests need root)");
+    _exit(1);
+  }
+  const pid_t inner = fork();
+  if (inner == 0) runInner(exe, argv);
+  if (inner < 0) _exit(1);
+  int status = 0;
+  while (waitpid(inner, &status, 0) < 0) {
+    if (errno != EINTR) _exit(1);
+  }
+  _exit(exitCode(status));
 }
 
 }  // namespace
@@ -87,8 +116,8 @@ int main(int argc, char** argv) {
     return RUN_ALL_TESTS();
   }
   const int exe = open("/proc/self/exe", O_PATH | O_CLOEXEC);
-  if (exe < 0 || unshare(CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWPID) != 0) {
-    std::perror("entering new namespaces (these tests need root)");
+  if (exe < 0) {
+    std::perror("/proc/self/exe");
     return 1;
   }
   struct sigaction action {};
@@ -101,7 +130,7 @@ int main(int argc, char** argv) {
   gInner = fork();
   if (gInner == 0) {
     sigprocmask(SIG_SETMASK, &previous, nullptr);
-    runInner(exe, argv);
+    runGoBetween(exe, argv);
   }
   if (gInner < 0) {
     std::perror("fork");
@@ -113,6 +142,5 @@ int main(int argc, char** argv) {
   while (waitpid(gInner, &status, 0) < 0) {
     if (errno != EINTR) return 1;
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  return exitCode(status);
 }
