@@ -210,10 +210,13 @@ std::unique_ptr<TestClient> TunnelTest::startClient(bool signed_) {
       std::nullopt});
   EXPECT_TRUE(process->started());
   auto client = std::make_unique<TestClient>(std::move(process));
-  // The daemon answers a version query only once it serves the client; requests sent before then
-  // could overtake the client's registration and its first state callback.
+  // The daemon registers a new client on its delegate queue after it has started serving it, and
+  // then tells it the current tunnel state. A connect request that overtakes the registration
+  // makes the client hear the new tunnel's "openvpnDisconnect:" first. Wait for the version
+  // answer and a moment more, so the tests see the road and not that race.
   if (signed_) {
     EXPECT_EQ(client->version(), "3.0.0");
+    std::this_thread::sleep_for(300ms);
   }
   return client;
 }
