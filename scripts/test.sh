@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs the whole test suite three times: a plain build,
-# an AddressSanitizer+UndefinedBehaviorSanitizer build and a ThreadSanitizer build.
+# an AddressSanitizer+UndefinedBehaviorSanitizer build and a ThreadSanitizer build; then runs the
+# benchmarks and the fuzzers in their quick modes.
 # Needs root: some tests run in network namespaces of their own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,4 +20,10 @@ for variant in plain address thread; do
   echo "=== $variant tests"
   (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 300) || status=1
 done
+# Figures only, to see that every benchmark runs; they never fail on a number.
+echo "=== benchmarks (quick)"
+"$root/scripts/bench.sh" --quick "$root/build/test-plain" || status=1
+# Every fuzz target replays its corpus, then fuzzes a few seconds.
+echo "=== fuzzing (quick)"
+FUZZ_BUILD_JOBS=$jobs "$root/scripts/fuzz.sh" --quick "$root/build/fuzz" || status=1
 exit $status
