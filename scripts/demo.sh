@@ -101,7 +101,7 @@ s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 s.bind(sys.argv[1])
 while True:
     message = s.recv(65536).decode("utf-8", "replace")
-    message = re.sub(r"^<\d+>", "", message)
+    message = re.sub(r"^<\d+>[^:]*: ", "", message)  # priority and identity
     for line in message.splitlines() or [""]:
         print("  log | " + line, flush=True)
 PY
