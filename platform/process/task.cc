@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace platform {
 
 namespace {
@@ -25,13 +27,25 @@ void writeErrno(int fd, int error) {
   }
 }
 
-// Runs in the forked child of a threaded process: async-signal-safe calls only.
-[[noreturn]] void execChild(const char* path, char* const* argv, const int (&streams)[3],
-                            int errorFd, bool terminatesWithParent, pid_t parent) {
-  if (terminatesWithParent) {
+// Everything the child needs, made before vfork: the child may not allocate.
+struct ChildSpec {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int streams[3];
+  int errorFd;
+  bool terminatesWithParent;
+  pid_t parent;
+};
+
+// Runs in the vfork child, on the parent's memory while the parent thread waits: no allocation,
+// no locks, nothing but async-signal-safe calls; every signal is blocked on entry.
+[[noreturn]] __attribute__((noinline)) void execChild(const ChildSpec& spec) {
+  if (spec.terminatesWithParent) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(127);  // the parent already went
+    if (getppid() != spec.parent) _exit(127);  // the parent already went
   }
+  // Handlers of the parent must never run here: reset dispositions before unblocking.
   struct sigaction defaultAction {};
   defaultAction.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &defaultAction, nullptr);
@@ -40,11 +54,11 @@ void writeErrno(int fd, int error) {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
   // Move everything above 2 first, so that no pipe end is overwritten by another's dup2.
-  int error = fcntl(errorFd, F_DUPFD_CLOEXEC, 3);
+  int error = fcntl(spec.errorFd, F_DUPFD_CLOEXEC, 3);
   if (error < 0) _exit(127);
   int moved[3];
   for (int i = 0; i < 3; ++i) {
-    moved[i] = fcntl(streams[i], F_DUPFD_CLOEXEC, 3);
+    moved[i] = fcntl(spec.streams[i], F_DUPFD_CLOEXEC, 3);
     if (moved[i] < 0) {
       writeErrno(error, errno);
       _exit(127);
@@ -63,9 +77,23 @@ void writeErrno(int fd, int error) {
                   : 65536;
     for (int fd = 3; fd < top; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
-  execv(path, argv);
+  execve(spec.path, spec.argv, spec.envp);
   writeErrno(error, errno);
   _exit(127);
+}
+
+// vfork shares the daemon's memory with the child until it execs, so the launch copies no page
+// tables whatever the daemon's size. Every signal, glibc's own included, stays blocked on this
+// thread meanwhile, so no handler of the daemon can run in the child.
+__attribute__((noinline)) pid_t spawnChild(const ChildSpec& spec, int& spawnError) {
+  sigset_t all, old;
+  sigfillset(&all);
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, _NSIG / 8);
+  const pid_t pid = vfork();
+  if (pid == 0) execChild(spec);
+  spawnError = pid < 0 ? errno : 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, _NSIG / 8);
+  return pid;
 }
 
 }  // namespace
@@ -93,7 +121,6 @@ bool Task::launch() {
   argv.push_back(const_cast<char*>(launchPath_.c_str()));
   for (auto& argument : arguments_) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-  const int streams[3] = {stdin_->readFd(), stdout_->writeFd(), stderr_->writeFd()};
 
   int errorPipe[2];
   if (pipe2(errorPipe, O_CLOEXEC) != 0) {
@@ -101,24 +128,27 @@ bool Task::launch() {
     reaped_ = true;
     return false;
   }
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execChild(launchPath_.c_str(), argv.data(), streams, errorPipe[1], terminatesWithParent_,
-              parent);
-  }
-  const int forkError = errno;
+  const ChildSpec spec{launchPath_.c_str(),
+                       argv.data(),
+                       environ,
+                       {stdin_->readFd(), stdout_->writeFd(), stderr_->writeFd()},
+                       errorPipe[1],
+                       terminatesWithParent_,
+                       getpid()};
+  int spawnError = 0;
+  const pid_t pid = spawnChild(spec, spawnError);
   close(errorPipe[1]);
   stdin_->closeReadEnd();
   stdout_->closeWriteEnd();
   stderr_->closeWriteEnd();
   if (pid < 0) {
     close(errorPipe[0]);
-    launchError_ = forkError;
+    launchError_ = spawnError;
     reaped_ = true;
     return false;
   }
 
+  // The child has exec'd or exited by now; an errno in the pipe tells which.
   int childError = 0;
   ssize_t n;
   do {

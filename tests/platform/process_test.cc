@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -92,6 +94,57 @@ TEST(ProcessTest, ChildInheritsOnlyItsThreePipes) {
   ASSERT_TRUE(p.task->waitUntilExit(5s));
   // 3 is the directory ls reads.
   EXPECT_EQ(listing, "0\n1\n2\n3\n");
+}
+
+// The launching thread blocks every signal around the launch; the child must still start with
+// default dispositions and an empty mask, and the thread must get its own mask back.
+TEST(ProcessTest, ChildStartsWithDefaultSignalsAndLauncherKeepsItsMask) {
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGUSR1, &ignore, &previous), 0);
+  sigset_t blocked, before, after;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+
+  Launched p;
+  ASSERT_TRUE(p.launch("/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}));
+  const std::string status = p.readAll();
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, &after), 0);
+  sigaction(SIGUSR1, &previous, nullptr);
+  ASSERT_TRUE(p.task->waitUntilExit(5s));
+
+  EXPECT_EQ(status, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  EXPECT_EQ(sigismember(&after, SIGUSR2), 1);
+  EXPECT_EQ(sigismember(&after, SIGTERM), sigismember(&before, SIGTERM));
+}
+
+TEST(ProcessTest, ConcurrentLaunchesFromManyThreads) {
+  static const struct {
+    const char* path;
+    bool launches;
+    int status;
+  } kCases[] = {
+      {"/bin/true", true, 0},
+      {"/bin/false", true, 1},
+      {"/nonexistent/openvpn", false, 127},
+  };
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 10; ++round) {
+        const auto& c = kCases[(i + round) % 3];
+        Launched p;
+        if (p.launch(c.path, {}) != c.launches) ++wrong;
+        if (!p.task->waitUntilExit(5s)) ++wrong;
+        if (c.launches && p.task->terminationStatus() != c.status) ++wrong;
+        if (!c.launches && p.task->launchError() != ENOENT) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ProcessTest, TerminateAndBoundedWait) {
