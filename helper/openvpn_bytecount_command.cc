@@ -27,7 +27,10 @@ OpenvpnBytecountCommand::OpenvpnBytecountCommand() : pattern_(kPattern) {}
 std::optional<OpenvpnBytecountCommand> OpenvpnBytecountCommand::create(std::string_view line) {
   static const std::optional<platform::Regex> regex = platform::Regex::compile(kPattern, true);
   if (!regex) return std::nullopt;
-  const auto groups = regex->firstMatch(line);
+  // The pattern begins with '>', so no match can start before the line's first '>'.
+  const size_t from = line.find('>');
+  if (from == std::string_view::npos) return std::nullopt;
+  const auto groups = regex->firstMatch(line.substr(from));
   if (!groups || groups->size() < kMinimumTexts) return std::nullopt;
   const auto bytesIn = decimalValue((*groups)[1].text);
   const auto bytesOut = decimalValue((*groups)[2].text);

@@ -13,7 +13,10 @@ OpenvpnPasswordCommand::OpenvpnPasswordCommand() : pattern_(kPattern) {}
 std::optional<OpenvpnPasswordCommand> OpenvpnPasswordCommand::create(std::string_view line) {
   static const std::optional<platform::Regex> regex = platform::Regex::compile(kPattern, true);
   if (!regex) return std::nullopt;
-  const auto groups = regex->firstMatch(line);
+  // The pattern begins with '>', so no match can start before the line's first '>'.
+  const size_t from = line.find('>');
+  if (from == std::string_view::npos) return std::nullopt;
+  const auto groups = regex->firstMatch(line.substr(from));
   if (!groups || groups->size() < kMinimumTexts) return std::nullopt;
   const std::string& match = (*groups)[0].text;
   OpenvpnPasswordCommand command;

@@ -19,7 +19,10 @@ OpenvpnStateCommand::OpenvpnStateCommand() : pattern_(kPattern) {}
 std::optional<OpenvpnStateCommand> OpenvpnStateCommand::create(std::string_view line) {
   static const std::optional<platform::Regex> regex = platform::Regex::compile(kPattern, true);
   if (!regex) return std::nullopt;
-  const auto groups = regex->firstMatch(line);
+  // The pattern begins with '>', so no match can start before the line's first '>'.
+  const size_t from = line.find('>');
+  if (from == std::string_view::npos) return std::nullopt;
+  const auto groups = regex->firstMatch(line.substr(from));
   if (!groups || groups->size() < kMinimumTexts) return std::nullopt;
   OpenvpnStateCommand command;
   command.time_ = (*groups)[1].text;

@@ -19,6 +19,8 @@ TEST(OpenvpnBytecountCommandTest, ParsesAsciiCountsWithinInt64) {
       {">bytecount:007,8", true, 7, 8},
       {">BYTECOUNT:9223372036854775807,9223372036854775807", true, INT64_MAX, INT64_MAX},
       {"\U0001F600>BYTECOUNT:1,2", true, 1, 2},
+      {"x>>BYTECOUNT:3,4", true, 3, 4},
+      {"1234,5678", false},
       {">BYTECOUNT:9223372036854775808,1", false},
       {">BYTECOUNT:1,99999999999999999999999", false},
       {">BYTECOUNT:1234,5678,9", false},

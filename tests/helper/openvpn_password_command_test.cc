@@ -25,6 +25,8 @@ TEST(OpenvpnPasswordCommandTest, RecognisesAuthRequestAndFailure) {
       {">PASSWORD:need 'auth' username/password", std::nullopt},
       {">PASSWORD:", std::nullopt},
       {"Need 'Auth' username/password >PASSWORD:x", std::nullopt},
+      {"a>b>PASSWORD:Need 'Auth' username/password", OpenvpnPasswordState::WaitingForAuthData},
+      {"Need 'Auth' username/password", std::nullopt},
       {">HOLD:Need 'Auth' username/password", std::nullopt},
   };
   for (const auto& c : kCases) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 namespace {
@@ -38,6 +39,9 @@ TEST(OpenvpnStateCommandTest, ParsesStateLines) {
        "10.8.0.6", "1.2.3.4"},
       {"noise>STATE:7,CONNECTED,SUCCESS,10.8.0.6,1.2.3.4", true, "7", OpenvpnState::Connected,
        "SUCCESS", "10.8.0.6", "1.2.3.4"},
+      {"a>b >HOLD:x>STATE:7,CONNECTED,SUCCESS,10.8.0.6,1.2.3.4", true, "7",
+       OpenvpnState::Connected, "SUCCESS", "10.8.0.6", "1.2.3.4"},
+      {"no marker here", false},
       // Characters of two UTF-16 units in front and inside do not shorten the search.
       {"\U0001F600\U0001F600>STATE:5,CONNECTED,e\u0301\U0001F600,10.0.0.1,10.0.0.2", true, "5",
        OpenvpnState::Connected, "e\u0301\U0001F600", "10.0.0.1", "10.0.0.2"},
@@ -59,6 +63,22 @@ TEST(OpenvpnStateCommandTest, ParsesStateLines) {
     EXPECT_EQ(command->remoteIp(), c.remoteIp) << c.line;
     EXPECT_EQ(command->pattern(), R"(>STATE:(\d*),([^,]+),([^,]*),([\d\.]*),([\d\.]*).*$)");
   }
+}
+
+TEST(OpenvpnStateCommandTest, ParsesAfterLongTextOutsideTheBmp) {
+  std::string outside;
+  for (int i = 0; i < 2000; ++i) outside += "\U0001F600";
+  const std::string state = ">STATE:123,CONNECTED,SUCCESS,10.8.0.6,203.0.113.5,1194,,";
+  for (const std::string& line : {outside + state, outside + ">" + outside + state}) {
+    const auto command = OpenvpnStateCommand::create(line);
+    ASSERT_TRUE(command.has_value());
+    EXPECT_EQ(command->time(), "123");
+    EXPECT_EQ(command->state(), OpenvpnState::Connected);
+    EXPECT_EQ(command->description(), "SUCCESS");
+    EXPECT_EQ(command->localIp(), "10.8.0.6");
+    EXPECT_EQ(command->remoteIp(), "203.0.113.5");
+  }
+  EXPECT_FALSE(OpenvpnStateCommand::create(outside + ">STATE:123,WAIT,,"));
 }
 
 }  // namespace
