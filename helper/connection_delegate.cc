@@ -6,6 +6,7 @@
 #include "platform/codesign/code_signing_check.h"
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/xpc/connection.h"
+#include "platform/xpc/encoded_message.h"
 #include "platform/xpc/remote_object_proxy.h"
 
 namespace {
@@ -200,12 +201,16 @@ void ConnectionDelegate::broadcastDataUsage(int64_t bytesIn, int64_t bytesOut) {
   broadcast("openvpnDataUsage:bytesOut:", {PlistValue(bytesIn), PlistValue(bytesOut)});
 }
 
-void ConnectionDelegate::broadcast(const std::string& selector, const Arguments& arguments) {
+// The message is encoded once here; each send task shares it.
+void ConnectionDelegate::broadcast(const std::string& selector, Arguments arguments) {
+  if (connections_.empty()) return;
+  const auto message = platform::xpc::EncodedMessage::call(helperDelegateProtocolInterface(),
+                                                           selector, std::move(arguments));
   for (const auto& connection : connections_) {
     auto proxy = connection->remoteObjectProxy();
     if (!proxy->conformsTo(kHelperDelegateProtocol)) proxy = nullptr;
-    onSync([proxy = std::move(proxy), selector, arguments](ConnectionDelegate&) {
-      if (proxy) proxy->send(selector, arguments);
+    onSync([proxy = std::move(proxy), message](ConnectionDelegate&) {
+      if (proxy && message) proxy->send(*message);
     });
   }
 }

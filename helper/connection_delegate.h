@@ -83,7 +83,7 @@ class ConnectionDelegate : public platform::xpc::ListenerDelegate,
   void broadcastError(const std::string& domain);
   void broadcastReconnect(const std::string& domain);
   void broadcastDataUsage(int64_t bytesIn, int64_t bytesOut);
-  void broadcast(const std::string& selector, const platform::xpc::Arguments& arguments);
+  void broadcast(const std::string& selector, platform::xpc::Arguments arguments);
 
   // Queues a task that runs only while this delegate still exists.
   template <typename Task>

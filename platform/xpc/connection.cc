@@ -21,6 +21,8 @@ namespace {
 
 // Receives handled per wake-up, so that a flooding peer does not starve our own sends.
 constexpr int kReceiveBurst = 64;
+// Messages handed to the socket in one call.
+constexpr size_t kSendBatch = 64;
 
 }  // namespace
 
@@ -71,7 +73,8 @@ void Connection::setExportedObject(ExportedObject object) {
 
 void Connection::setRemoteObjectInterface(InterfaceDescription interface) {
   std::lock_guard lock(mutex_);
-  remoteInterface_ = std::move(interface);
+  remoteInterface_ = std::make_shared<const InterfaceDescription>(std::move(interface));
+  proxy_ = nullptr;
 }
 
 void Connection::setInvalidationHandler(std::function<void()> handler) {
@@ -96,7 +99,8 @@ void Connection::invalidate() {
 
 std::shared_ptr<RemoteObjectProxy> Connection::remoteObjectProxy() {
   std::lock_guard lock(mutex_);
-  return std::make_shared<RemoteObjectProxy>(weak_from_this(), remoteInterface_);
+  if (!proxy_) proxy_ = std::make_shared<RemoteObjectProxy>(weak_from_this(), remoteInterface_);
+  return proxy_;
 }
 
 void Connection::wake() {
@@ -104,17 +108,18 @@ void Connection::wake() {
   [[maybe_unused]] const auto written = write(wakeFd_, &one, sizeof(one));
 }
 
-bool Connection::enqueue(std::string bytes) {
+bool Connection::enqueue(std::shared_ptr<const std::string> bytes) {
   std::lock_guard lock(mutex_);
-  if (ended_ || stopping_ || bytes.size() > kMaxMessageSize) return false;
-  if (outgoing_.size() >= kMaxQueuedMessages || outgoingBytes_ + bytes.size() > kMaxQueuedBytes) {
+  if (ended_ || stopping_ || bytes->size() > kMaxMessageSize) return false;
+  if (outgoing_.size() >= kMaxQueuedMessages || outgoingBytes_ + bytes->size() > kMaxQueuedBytes) {
     stopping_ = true;
     wake();
     return false;
   }
-  outgoingBytes_ += bytes.size();
+  outgoingBytes_ += bytes->size();
   outgoing_.push_back(std::move(bytes));
-  wake();
+  // With messages already waiting, the thread is writing or waiting for room: no need to wake it.
+  if (outgoing_.size() == 1) wake();
   return true;
 }
 
@@ -136,7 +141,8 @@ void Connection::sendCall(const MethodDescription& method, Arguments arguments,
     replyId = nextReplyId_++;
     pending_.emplace(*replyId, Pending{std::move(reply), *method.reply});
   }
-  if (enqueue(WireMessage::call(method.selector, std::move(arguments), replyId).encode()) ||
+  if (enqueue(std::make_shared<const std::string>(
+          WireMessage::call(method.selector, std::move(arguments), replyId).encode())) ||
       !replyId) {
     return;
   }
@@ -154,11 +160,12 @@ void Connection::sendCall(const MethodDescription& method, Arguments arguments,
 void Connection::sendReply(int64_t replyTo, const std::vector<ArgumentKind>& kinds,
                            Arguments arguments) {
   if (!InterfaceDescription::fits(arguments, kinds)) return;
-  enqueue(WireMessage::reply(replyTo, std::move(arguments)).encode());
+  enqueue(std::make_shared<const std::string>(WireMessage::reply(replyTo, std::move(arguments)).encode()));
 }
 
 void Connection::run() {
-  std::vector<char> buffer(kMaxMessageSize);
+  // Left uninitialized: only what arrives is written, so an idle connection keeps few pages.
+  const std::unique_ptr<char[]> buffer(new char[kMaxMessageSize]);
   for (;;) {
     bool wantWrite = false;
     {
@@ -190,7 +197,7 @@ void Connection::run() {
     if (fds[0].revents & POLLIN) {
       bool open = true;
       for (int i = 0; open && i < kReceiveBurst; ++i) {
-        iovec vector{buffer.data(), buffer.size()};
+        iovec vector{buffer.get(), kMaxMessageSize};
         msghdr header{};
         header.msg_iov = &vector;
         header.msg_iovlen = 1;
@@ -202,7 +209,7 @@ void Connection::run() {
         } else if (n == 0 || (header.msg_flags & MSG_TRUNC)) {
           open = false;  // end of stream, or a message over the size bound
         } else {
-          auto message = WireMessage::decode(std::string_view(buffer.data(), static_cast<size_t>(n)));
+          auto message = WireMessage::decode(std::string_view(buffer.get(), static_cast<size_t>(n)));
           open = message && handle(std::move(*message));
         }
       }
@@ -215,14 +222,22 @@ void Connection::run() {
 }
 
 bool Connection::flush() {
+  iovec vectors[kSendBatch];
+  mmsghdr headers[kSendBatch];
   for (;;) {
-    const std::string* front = nullptr;
+    size_t count = 0;
     {
       std::lock_guard lock(mutex_);
-      if (outgoing_.empty()) return true;
-      front = &outgoing_.front();  // only this thread pops, and pushes keep references valid
+      // Only this thread pops, and pushes keep references to the queued messages valid.
+      for (auto it = outgoing_.begin(); it != outgoing_.end() && count < kSendBatch; ++it, ++count) {
+        vectors[count] = {const_cast<char*>((*it)->data()), (*it)->size()};
+        headers[count] = {};
+        headers[count].msg_hdr.msg_iov = &vectors[count];
+        headers[count].msg_hdr.msg_iovlen = 1;
+      }
     }
-    const ssize_t n = send(socket_, front->data(), front->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (count == 0) return true;
+    const int n = sendmmsg(socket_, headers, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
       if (errno == EINTR) continue;
@@ -230,8 +245,11 @@ bool Connection::flush() {
     }
     waitingSince_ = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
-    outgoingBytes_ -= outgoing_.front().size();
-    outgoing_.pop_front();
+    for (int i = 0; i < n; ++i) {
+      outgoingBytes_ -= outgoing_.front()->size();
+      outgoing_.pop_front();
+    }
+    if (static_cast<size_t>(n) < count) return true;  // the socket is full for now
   }
 }
 

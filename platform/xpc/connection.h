@@ -79,8 +79,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Ends the connection (asynchronously, on its thread, once resumed).
   void invalidate();
 
-  // A proxy for the remote interface as it is set now. It holds the connection weakly: messages
-  // sent through it after the connection is gone are dropped.
+  // A proxy for the remote interface as it is set now (the same proxy until the interface is set
+  // again). It holds the connection weakly: messages sent through it after the connection is
+  // gone are dropped.
   std::shared_ptr<RemoteObjectProxy> remoteObjectProxy();
 
  private:
@@ -92,7 +93,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   explicit Connection(int connectedSocket);
   // Queues an encoded message; false when it is dropped (too large, ended) or overflows.
-  bool enqueue(std::string bytes);
+  bool enqueue(std::shared_ptr<const std::string> bytes);
   void sendCall(const MethodDescription& method, Arguments arguments, ReplyHandler reply);
   void sendReply(int64_t replyTo, const std::vector<ArgumentKind>& kinds, Arguments arguments);
   void wake();
@@ -110,9 +111,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool ended_ = false;
   std::optional<InterfaceDescription> exportedInterface_;
   ExportedObject exportedObject_;
-  std::optional<InterfaceDescription> remoteInterface_;
+  std::shared_ptr<const InterfaceDescription> remoteInterface_;
+  std::shared_ptr<RemoteObjectProxy> proxy_;
   std::function<void()> invalidationHandler_;
-  std::deque<std::string> outgoing_;
+  std::deque<std::shared_ptr<const std::string>> outgoing_;
   size_t outgoingBytes_ = 0;
   int64_t nextReplyId_ = 0;
   std::map<int64_t, Pending> pending_;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/xpc/connection.h"
+#include "platform/xpc/encoded_message.h"
 #include "platform/xpc/interface_description.h"
 
 namespace platform::xpc {
@@ -17,7 +18,7 @@ namespace platform::xpc {
 class RemoteObjectProxy {
  public:
   RemoteObjectProxy(std::weak_ptr<Connection> connection,
-                    std::optional<InterfaceDescription> interface)
+                    std::shared_ptr<const InterfaceDescription> interface)
       : connection_(std::move(connection)), interface_(std::move(interface)) {}
 
   // Whether the proxy speaks the interface of that name.
@@ -27,13 +28,15 @@ class RemoteObjectProxy {
 
   // A one-way message.
   void send(const std::string& selector, Arguments arguments) const;
+  // The same, encoded beforehand; dropped unless the remote interface has the same method.
+  void send(const EncodedMessage& message) const;
   // A message that awaits a reply. The handler is called with nothing, on the caller's thread,
   // when the message cannot be sent at all.
   void send(const std::string& selector, Arguments arguments, ReplyHandler reply) const;
 
  private:
   std::weak_ptr<Connection> connection_;
-  std::optional<InterfaceDescription> interface_;
+  std::shared_ptr<const InterfaceDescription> interface_;
 };
 
 }  // namespace platform::xpc
