@@ -59,8 +59,10 @@ void RunLoop::applyEventsLocked(SourceId id, uint32_t events) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
   Entry& entry = it->second;
+  // Streams restate their events after every event; an unchanged set needs no system call.
+  const bool unchanged = entry.events == events && entry.registered == (events != 0);
   entry.events = events;
-  if (entry.fd < 0 || epollFd_ < 0) return;
+  if (entry.fd < 0 || epollFd_ < 0 || unchanged) return;
   if (events == 0) {
     if (entry.registered) epoll_ctl(epollFd_, EPOLL_CTL_DEL, entry.fd, nullptr);
     entry.registered = false;
