@@ -169,10 +169,11 @@ void OpenvpnDriver::handOffToManagement() {
     std::lock_guard<std::mutex> lock(mutex_);
     clientDriver_ = client;
   }
-  // OpenVPN has read its password file by the time it listens.
-  removeManagementPassword();
   client->setDelegate(clientDelegate_);
   client->connect();
+  // OpenVPN has read its password file by the time it listens. Removed only now, so that the
+  // file system's time is not spent before the management connect.
+  removeManagementPassword();
 }
 
 std::shared_ptr<const OpenvpnDataUsage> OpenvpnDriver::dataUsage() const {

@@ -26,7 +26,8 @@ TEST(OpenvpnDriverNetnsTest, ManagementHandOffWithPassword) {
 
   ASSERT_TRUE(fake::eventually([&] { return driver->clientDriver() != nullptr; }));
   auto client = driver->clientDriver();
-  EXPECT_FALSE(std::filesystem::exists(passwordFile));  // gone once OpenVPN listens
+  // Gone once OpenVPN listens (removed right after the client's start).
+  EXPECT_TRUE(fake::eventually([&] { return !std::filesystem::exists(passwordFile); }));
   ASSERT_TRUE(fake::eventually([&] { return delegate->has("usage:1234:5678"); }));
   ASSERT_TRUE(fake::eventually(
       [&] { return delegate->has("log:again: MANAGEMENT: TCP Socket listening"); }));
