@@ -116,6 +116,20 @@ bool Connection::enqueue(std::shared_ptr<const std::string> bytes) {
     wake();
     return false;
   }
+  if (outgoing_.empty() && resumed_) {
+    // Nothing waits before it: hand it to the socket now, which saves waking the connection's
+    // thread. The connection's thread sends only while messages wait, so the order holds.
+    for (;;) {
+      const ssize_t n = send(socket_, bytes->data(), bytes->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) return true;
+      if (errno != EINTR) break;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      stopping_ = true;
+      wake();
+      return false;
+    }
+  }
   outgoingBytes_ += bytes->size();
   outgoing_.push_back(std::move(bytes));
   // With messages already waiting, the thread is writing or waiting for room: no need to wake it.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/xpc/connection.h"
+#include "platform/xpc/encoded_message.h"
 #include "platform/xpc/interface_description.h"
 #include "platform/xpc/listener.h"
 #include "platform/xpc/remote_object_proxy.h"
@@ -249,6 +250,87 @@ TEST_F(XpcTest, CallsRepliesAndCallbacksTravelBothWays) {
   back->send("told:", {std::nullopt});
   ASSERT_TRUE(told.waitForSize(2));
   EXPECT_EQ(told.lines(), (std::vector<std::string>{"told: \"a\"", "told: nil"}));
+}
+
+TEST(EncodedMessage, OnlyOneWayCallsThatFitAreEncoded) {
+  static const struct {
+    const char* name;
+    const char* selector;
+    Arguments arguments;
+  } kCases[] = {
+      {"awaits a reply", "echo:reply:", {PlistValue("x")}},
+      {"not in the interface", "nosuch:", {PlistValue("x")}},
+      {"wrong kind", "note:list:count:", {PlistValue("a"), std::nullopt, PlistValue("1")}},
+      {"oversized", "note:list:count:", {PlistValue(std::string(kMaxMessageSize, 'x')), std::nullopt, PlistValue(1)}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(EncodedMessage::call(kServerInterface, c.selector, c.arguments));
+  }
+  const auto message = EncodedMessage::call(kServerInterface, "note:list:count:",
+                                            {std::nullopt, PlistValue::stringArray({"a"}), PlistValue(7)});
+  ASSERT_TRUE(message);
+  const auto decoded = WireMessage::decode(*message->bytes());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(describe(decoded->selector, decoded->arguments), "note:list:count: nil [\"a\"] 7");
+  EXPECT_FALSE(decoded->replyId);
+}
+
+TEST_F(XpcTest, OneEncodedMessageReachesEveryPeerWhoseInterfaceHasIt) {
+  Journal toldA, toldB;
+  auto a = connectClient(toldA);
+  auto b = connectClient(toldB);
+  ASSERT_TRUE(server_->accepted.waitForSize(2));
+  // The same selector with other argument kinds is not the client's method: dropped.
+  const InterfaceDescription other("Client", {{"told:", {Kind::Integer}, std::nullopt}});
+  const auto foreign = EncodedMessage::call(other, "told:", {PlistValue(5)});
+  const auto message = EncodedMessage::call(kClientInterface, "told:", {PlistValue("shared")});
+  ASSERT_TRUE(foreign && message);
+  for (size_t i = 0; i < 2; ++i) {
+    auto proxy = server_->connection(i)->remoteObjectProxy();
+    EXPECT_EQ(proxy, server_->connection(i)->remoteObjectProxy());
+    proxy->send(*foreign);
+    proxy->send(*message);
+  }
+  ASSERT_TRUE(toldA.waitForSize(1));
+  ASSERT_TRUE(toldB.waitForSize(1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(toldA.lines(), std::vector<std::string>{"told: \"shared\""});
+  EXPECT_EQ(toldB.lines(), std::vector<std::string>{"told: \"shared\""});
+}
+
+// Messages sent while the socket has room go out at once, the rest wait in the queue: whichever
+// way each one takes, the peer receives them all, in order.
+TEST_F(XpcTest, OrderHoldsWhileThePeerFallsBehindAndCatchesUp) {
+  const int peer = connectRaw();
+  ASSERT_TRUE(server_->accepted.waitForSize(1));
+  auto proxy = server_->connection(0)->remoteObjectProxy();
+  const std::string padding(200, 'p');
+  int sent = 0;
+  auto sendSome = [&](int count) {
+    for (int i = 0; i < count; ++i) proxy->send("told:", {PlistValue(std::to_string(sent++) + padding)});
+  };
+  int received = 0;
+  auto receiveUpTo = [&](int count) {
+    char buffer[kMaxMessageSize];
+    for (; received < count; ++received) {
+      const ssize_t n = recv(peer, buffer, sizeof buffer, 0);
+      ASSERT_GT(n, 0) << "after " << received;
+      const auto message = WireMessage::decode(std::string_view(buffer, static_cast<size_t>(n)));
+      ASSERT_TRUE(message);
+      ASSERT_EQ(describe(message->selector, message->arguments),
+                "told: \"" + std::to_string(received) + padding + "\"");
+    }
+  };
+  sendSome(3000);  // far more than the socket holds
+  std::this_thread::sleep_for(200ms);
+  receiveUpTo(1500);
+  sendSome(10);
+  receiveUpTo(sent);
+  sendSome(10);  // the queue has drained: these go straight to the socket
+  receiveUpTo(sent);
+  EXPECT_EQ(server_->invalidations.lines(), std::vector<std::string>{});
+  close(peer);
 }
 
 TEST_F(XpcTest, BadInputEndsOnlyThatConnection) {
