@@ -1,8 +1,17 @@
 #include "platform/dispatch/dispatch_queue.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <future>
 
 namespace platform {
+namespace {
+
+// A backlog this long leaves much freed memory behind; it is handed back once the queue drains.
+constexpr size_t kLargeBacklog = 65536;
+
+}  // namespace
 
 DispatchQueue::DispatchQueue() : thread_([this] { run(); }) {}
 
@@ -33,12 +42,20 @@ void DispatchQueue::sync(const Task& task) {
 }
 
 void DispatchQueue::run() {
+  size_t backlog = 0;
   for (;;) {
     Task task;
     {
       std::unique_lock lock(mutex_);
+      if (tasks_.empty() && backlog >= kLargeBacklog) {
+        lock.unlock();
+        malloc_trim(0);
+        lock.lock();
+      }
+      if (tasks_.empty()) backlog = 0;
       wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
       if (tasks_.empty()) return;  // stopping, and everything queued has run
+      backlog = std::max(backlog, tasks_.size());
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }

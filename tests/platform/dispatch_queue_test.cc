@@ -38,6 +38,23 @@ TEST(DispatchQueue, RunsTasksOneAtATimeInOrderFromManyThreads) {
   }
 }
 
+// A backlog long enough to have its freed memory handed back once drained; the queue goes on.
+TEST(DispatchQueue, LongBacklogRunsInOrderAndTheQueueGoesOn) {
+  DispatchQueue queue;
+  std::promise<void> release;
+  queue.async([&] { release.get_future().wait(); });
+  int next = 0;
+  bool inOrder = true;
+  for (int i = 0; i < 100000; ++i) queue.async([&, i] { inOrder = inOrder && next++ == i; });
+  release.set_value();
+  queue.sync([] {});
+  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(next, 100000);
+  queue.async([&] { ++next; });
+  queue.sync([] {});
+  EXPECT_EQ(next, 100001);
+}
+
 TEST(DispatchQueue, TaskMayQueueMoreOnItsOwnQueue) {
   DispatchQueue queue;
   std::promise<std::vector<int>> done;
