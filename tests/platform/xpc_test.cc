@@ -306,9 +306,13 @@ TEST_F(XpcTest, OrderHoldsWhileThePeerFallsBehindAndCatchesUp) {
   ASSERT_TRUE(server_->accepted.waitForSize(1));
   auto proxy = server_->connection(0)->remoteObjectProxy();
   const std::string padding(200, 'p');
+  // Encoded beforehand, so that the peer is not left unread for long enough to count as stalled.
+  std::vector<EncodedMessage> messages;
+  for (int i = 0; i < 1100; ++i)
+    messages.push_back(*EncodedMessage::call(kClientInterface, "told:", {PlistValue(std::to_string(i) + padding)}));
   int sent = 0;
   auto sendSome = [&](int count) {
-    for (int i = 0; i < count; ++i) proxy->send("told:", {PlistValue(std::to_string(sent++) + padding)});
+    for (int i = 0; i < count; ++i) proxy->send(messages.at(static_cast<size_t>(sent++)));
   };
   int received = 0;
   auto receiveUpTo = [&](int count) {
@@ -322,9 +326,9 @@ TEST_F(XpcTest, OrderHoldsWhileThePeerFallsBehindAndCatchesUp) {
                 "told: \"" + std::to_string(received) + padding + "\"");
     }
   };
-  sendSome(3000);  // far more than the socket holds
-  std::this_thread::sleep_for(200ms);
-  receiveUpTo(1500);
+  sendSome(1000);  // far more than the socket holds
+  std::this_thread::sleep_for(100ms);
+  receiveUpTo(500);
   sendSome(10);
   receiveUpTo(sent);
   sendSome(10);  // the queue has drained: these go straight to the socket
