@@ -42,11 +42,15 @@ store=$dir/dynamic-store.plist
 
 cleanup() {
   trap - EXIT INT TERM
-  [ -n "${client_pid:-}" ] && kill "$client_pid" 2>/dev/null
-  [ -n "${daemon_pid:-}" ] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null
+  # (errexit is on: the daemon's SIGTERM status must not end the clean-up here.)
+  [ -z "${client_pid:-}" ] || kill "$client_pid" 2>/dev/null || true
+  if [ -n "${daemon_pid:-}" ]; then
+    kill "$daemon_pid" 2>/dev/null || true
+    wait "$daemon_pid" 2>/dev/null || true
+  fi
   # Whatever is left in this PID namespace (OpenVPN, log reader) ends now.
-  kill -KILL -1 2>/dev/null
-  wait 2>/dev/null
+  kill -KILL -1 2>/dev/null || true
+  wait 2>/dev/null || true
   rm -rf "$dir"
 }
 trap cleanup EXIT

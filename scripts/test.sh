@@ -16,7 +16,12 @@ for variant in plain address thread; do
   sanitize=""
   [ "$variant" = plain ] || sanitize=$variant
   echo "=== $variant build"
-  "$root/scripts/build.sh" "$dir" -DQUILLON_SANITIZE="$sanitize"
+  # Line tables are enough for sanitizer reports and much cheaper to build than full debug info.
+  optimize="-O2"
+  [ -z "$sanitize" ] || optimize="-O1"
+  "$root/scripts/build.sh" "$dir" -DQUILLON_SANITIZE="$sanitize" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$optimize -g1 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$optimize -g1 -DNDEBUG"
   echo "=== $variant tests"
   (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 300) || status=1
 done
