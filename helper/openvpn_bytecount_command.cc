@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "platform/text/regex.h"
+#include "helper/openvpn_notification_pattern.h"
 
 namespace {
 constexpr std::string_view kPattern = R"(>BYTECOUNT:([\d]+),([\d]+)$)";
@@ -25,15 +25,11 @@ std::optional<int64_t> decimalValue(std::string_view text) {
 OpenvpnBytecountCommand::OpenvpnBytecountCommand() : pattern_(kPattern) {}
 
 std::optional<OpenvpnBytecountCommand> OpenvpnBytecountCommand::create(std::string_view line) {
-  static const std::optional<platform::Regex> regex = platform::Regex::compile(kPattern, true);
-  if (!regex) return std::nullopt;
-  // The pattern begins with '>', so no match can start before the line's first '>'.
-  const size_t from = line.find('>');
-  if (from == std::string_view::npos) return std::nullopt;
-  const auto groups = regex->firstMatch(line.substr(from));
-  if (!groups || groups->size() < kMinimumTexts) return std::nullopt;
-  const auto bytesIn = decimalValue((*groups)[1].text);
-  const auto bytesOut = decimalValue((*groups)[2].text);
+  static const OpenvpnNotificationPattern pattern(kPattern);
+  const auto texts = pattern.match(line, kMinimumTexts);
+  if (!texts) return std::nullopt;
+  const auto bytesIn = decimalValue((*texts)[1]);
+  const auto bytesOut = decimalValue((*texts)[2]);
   if (!bytesIn || !bytesOut) return std::nullopt;
   OpenvpnBytecountCommand command;
   command.bytesIn_ = *bytesIn;

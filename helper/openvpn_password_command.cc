@@ -1,6 +1,6 @@
 #include "helper/openvpn_password_command.h"
 
-#include "platform/text/regex.h"
+#include "helper/openvpn_notification_pattern.h"
 #include "platform/text/text.h"
 
 namespace {
@@ -11,14 +11,10 @@ constexpr size_t kMinimumTexts = 1;
 OpenvpnPasswordCommand::OpenvpnPasswordCommand() : pattern_(kPattern) {}
 
 std::optional<OpenvpnPasswordCommand> OpenvpnPasswordCommand::create(std::string_view line) {
-  static const std::optional<platform::Regex> regex = platform::Regex::compile(kPattern, true);
-  if (!regex) return std::nullopt;
-  // The pattern begins with '>', so no match can start before the line's first '>'.
-  const size_t from = line.find('>');
-  if (from == std::string_view::npos) return std::nullopt;
-  const auto groups = regex->firstMatch(line.substr(from));
-  if (!groups || groups->size() < kMinimumTexts) return std::nullopt;
-  const std::string& match = (*groups)[0].text;
+  static const OpenvpnNotificationPattern pattern(kPattern);
+  const auto texts = pattern.match(line, kMinimumTexts);
+  if (!texts) return std::nullopt;
+  const std::string& match = (*texts)[0];
   OpenvpnPasswordCommand command;
   if (platform::text::contains(match, "Verification Failed: 'Auth'")) {
     command.state_ = OpenvpnPasswordState::AuthError;

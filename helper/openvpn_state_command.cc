@@ -1,6 +1,6 @@
 #include "helper/openvpn_state_command.h"
 
-#include "platform/text/regex.h"
+#include "helper/openvpn_notification_pattern.h"
 
 namespace {
 constexpr std::string_view kPattern = R"(>STATE:(\d*),([^,]+),([^,]*),([\d\.]*),([\d\.]*).*$)";
@@ -17,18 +17,14 @@ OpenvpnState stateFromWord(std::string_view word) {
 OpenvpnStateCommand::OpenvpnStateCommand() : pattern_(kPattern) {}
 
 std::optional<OpenvpnStateCommand> OpenvpnStateCommand::create(std::string_view line) {
-  static const std::optional<platform::Regex> regex = platform::Regex::compile(kPattern, true);
-  if (!regex) return std::nullopt;
-  // The pattern begins with '>', so no match can start before the line's first '>'.
-  const size_t from = line.find('>');
-  if (from == std::string_view::npos) return std::nullopt;
-  const auto groups = regex->firstMatch(line.substr(from));
-  if (!groups || groups->size() < kMinimumTexts) return std::nullopt;
+  static const OpenvpnNotificationPattern pattern(kPattern);
+  const auto texts = pattern.match(line, kMinimumTexts);
+  if (!texts) return std::nullopt;
   OpenvpnStateCommand command;
-  command.time_ = (*groups)[1].text;
-  command.state_ = stateFromWord((*groups)[2].text);
-  command.description_ = (*groups)[3].text;
-  command.localIp_ = (*groups)[4].text;
-  command.remoteIp_ = (*groups)[5].text;
+  command.time_ = (*texts)[1];
+  command.state_ = stateFromWord((*texts)[2]);
+  command.description_ = (*texts)[3];
+  command.localIp_ = (*texts)[4];
+  command.remoteIp_ = (*texts)[5];
   return command;
 }
