@@ -101,6 +101,14 @@ int main(int argc, char** argv) {
   };
   for (auto& [k, v] : config)
     if (k == "record") recordPath = v;
+  // Signals are set up before anything is recorded: a test that saw the first record may signal.
+  // A signalfd shows a signal as soon as it is sent, so it orders with the other descriptors.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  if (has("ignore_term")) signal(SIGTERM, SIG_IGN);
+  else sigaddset(&signals, SIGTERM);
+  sigprocmask(SIG_BLOCK, &signals, nullptr);
   for (size_t i = 0; i < args.size(); ++i) record("argv " + std::to_string(i) + " " + args[i]);
   {
     struct stat self {};
@@ -125,13 +133,6 @@ int main(int argc, char** argv) {
     std::ifstream(passwordFile) >> managementPassword;
   }
 
-  // A signalfd shows a signal as soon as it is sent, so it orders with the other descriptors.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  if (has("ignore_term")) signal(SIGTERM, SIG_IGN);
-  else sigaddset(&signals, SIGTERM);
-  sigprocmask(SIG_BLOCK, &signals, nullptr);
   signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
 
   int listener = -1;
