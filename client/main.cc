@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "client/callback_printer.h"
 #include "client/helper_client.h"
 
 namespace {
@@ -58,35 +59,22 @@ int usage() {
 }
 
 // Prints each callback as a line and remembers the last state told.
-class Printer : public HelperDelegateProtocol {
+class Printer : public CallbackPrinter {
  public:
-  void openvpnConnect(const std::optional<std::string>& domain) override { state("openvpnConnect", domain); }
-  void openvpnDisconnect(const std::optional<std::string>& domain) override { state("openvpnDisconnect", domain); }
-  void openvpnError(const std::optional<std::string>& domain) override { state("openvpnError", domain); }
-  void openvpnReconnect(const std::optional<std::string>& domain) override { state("openvpnReconnect", domain); }
-  void openvpnDataUsage(int64_t bytesIn, int64_t bytesOut) override {
-    print("openvpnDataUsage: " + std::to_string(bytesIn) + " " + std::to_string(bytesOut));
-  }
-
   // Waits until the last state told is a disconnect, at most `timeout`.
   bool waitForDisconnect(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return lastState_ == "openvpnDisconnect"; });
   }
 
- private:
-  void state(const char* name, const std::optional<std::string>& domain) {
-    print(std::string(name) + ": " + domain.value_or(""));
+ protected:
+  void didPrintState(const std::string& name) override {
     std::lock_guard lock(mutex_);
     lastState_ = name;
     changed_.notify_all();
   }
-  void print(const std::string& line) {
-    std::lock_guard lock(mutex_);
-    std::fprintf(stdout, "%s\n", line.c_str());
-    std::fflush(stdout);
-  }
 
+ private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string lastState_;

@@ -14,36 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "client/callback_printer.h"
 #include "client/helper_client.h"
 
 namespace {
-
-std::mutex gOutput;
-
-void printLine(const std::string& line) {
-  std::lock_guard lock(gOutput);
-  std::fprintf(stdout, "%s\n", line.c_str());
-  std::fflush(stdout);
-}
-
-class Printer : public HelperDelegateProtocol {
- public:
-  void openvpnConnect(const std::optional<std::string>& domain) override {
-    printLine("openvpnConnect: " + domain.value_or(""));
-  }
-  void openvpnDisconnect(const std::optional<std::string>& domain) override {
-    printLine("openvpnDisconnect: " + domain.value_or(""));
-  }
-  void openvpnError(const std::optional<std::string>& domain) override {
-    printLine("openvpnError: " + domain.value_or(""));
-  }
-  void openvpnReconnect(const std::optional<std::string>& domain) override {
-    printLine("openvpnReconnect: " + domain.value_or(""));
-  }
-  void openvpnDataUsage(int64_t bytesIn, int64_t bytesOut) override {
-    printLine("openvpnDataUsage: " + std::to_string(bytesIn) + " " + std::to_string(bytesOut));
-  }
-};
 
 std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> parts;
@@ -60,15 +34,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: e2e_client <socket> <openvpn> <config> <dns tool>\n");
     return 2;
   }
-  auto printer = std::make_shared<Printer>();
-  auto client = HelperClient::connect(argv[1], printer, [] { printLine("invalidated"); });
+  auto printer = std::make_shared<CallbackPrinter>();
+  auto client = HelperClient::connect(argv[1], printer, [] { CallbackPrinter::printLine("invalidated"); });
   if (!client) {
-    printLine("invalidated");
+    CallbackPrinter::printLine("invalidated");
     return 1;
   }
   using namespace std::chrono_literals;
   const auto version = client->getVersion(10s);
-  printLine(version ? "ready " + *version : "no version");
+  CallbackPrinter::printLine(version ? "ready " + *version : "no version");
   std::string line;
   while (std::getline(std::cin, line)) {
     const auto fields = split(line, '\t');

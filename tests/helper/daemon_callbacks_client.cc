@@ -16,36 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "client/callback_printer.h"
 #include "client/helper_client.h"
 
 namespace {
-
-std::mutex gOutput;
-
-void printLine(const std::string& line) {
-  std::lock_guard lock(gOutput);
-  std::fprintf(stdout, "%s\n", line.c_str());
-  std::fflush(stdout);
-}
-
-class Printer : public HelperDelegateProtocol {
- public:
-  void openvpnConnect(const std::optional<std::string>& domain) override {
-    printLine("openvpnConnect: " + domain.value_or(""));
-  }
-  void openvpnDisconnect(const std::optional<std::string>& domain) override {
-    printLine("openvpnDisconnect: " + domain.value_or(""));
-  }
-  void openvpnError(const std::optional<std::string>& domain) override {
-    printLine("openvpnError: " + domain.value_or(""));
-  }
-  void openvpnReconnect(const std::optional<std::string>& domain) override {
-    printLine("openvpnReconnect: " + domain.value_or(""));
-  }
-  void openvpnDataUsage(int64_t bytesIn, int64_t bytesOut) override {
-    printLine("openvpnDataUsage: " + std::to_string(bytesIn) + " " + std::to_string(bytesOut));
-  }
-};
 
 std::vector<std::string> fields(const std::string& line) {
   std::vector<std::string> parts;
@@ -61,8 +35,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: daemon_callbacks_client <socket>\n");
     return 2;
   }
-  auto printer = std::make_shared<Printer>();
-  auto client = HelperClient::connect(argv[1], printer, [] { printLine("invalidated"); });
+  auto printer = std::make_shared<CallbackPrinter>();
+  auto client = HelperClient::connect(argv[1], printer, [] { CallbackPrinter::printLine("invalidated"); });
   if (!client) {
     std::fprintf(stderr, "daemon_callbacks_client: cannot connect to %s\n", argv[1]);
     return 1;
@@ -76,7 +50,7 @@ int main(int argc, char** argv) {
       client->openvpnDisconnect();
     } else if (parts[0] == "version") {
       client->getVersion([](std::optional<std::string> version) {
-        printLine("version: " + version.value_or("(none)"));
+        CallbackPrinter::printLine("version: " + version.value_or("(none)"));
       });
     } else {
       std::fprintf(stderr, "daemon_callbacks_client: unknown request: %s\n", line.c_str());
