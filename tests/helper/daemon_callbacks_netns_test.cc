@@ -109,6 +109,10 @@ class Client {
   bool answers() {
     send("version");
     const bool answered = waitFor("version: 3.0.0");
+    // The daemon adds a served connection to its set in a task of its own, which nothing the
+    // client sees orders with; a connect request by another client that overtook it would be told
+    // to this one as the new tunnel's state. Give that task time to run first.
+    std::this_thread::sleep_for(300ms);
     std::lock_guard lock(mutex_);
     lines_.erase(std::remove(lines_.begin(), lines_.end(), "version: 3.0.0"), lines_.end());
     return answered;
