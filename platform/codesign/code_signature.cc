@@ -42,18 +42,6 @@ struct CertStackShallowFree {
   void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
 };
 
-bool readExactly(int fd, void* buffer, size_t size, uint64_t offset) {
-  auto* p = static_cast<char*>(buffer);
-  while (size > 0) {
-    const ssize_t n = pread(fd, p, size, static_cast<off_t>(offset));
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
 // SHA-256 of the whole file with the signature section's bytes taken as zeros.
 std::optional<CodeSignaturePayload::Digest> hashExecutable(int fd, uint64_t fileSize,
                                                            const SignatureSection& section) {
@@ -62,7 +50,7 @@ std::optional<CodeSignaturePayload::Digest> hashExecutable(int fd, uint64_t file
   std::vector<unsigned char> buffer(1 << 16);
   for (uint64_t offset = 0; offset < fileSize;) {
     const size_t chunk = static_cast<size_t>(std::min<uint64_t>(buffer.size(), fileSize - offset));
-    if (!readExactly(fd, buffer.data(), chunk, offset)) return std::nullopt;
+    if (!SignatureSection::readExactly(fd, buffer.data(), chunk, offset)) return std::nullopt;
     const uint64_t zeroFrom = std::max(offset, section.offset());
     const uint64_t zeroTo = std::min(offset + chunk, section.offset() + section.size());
     if (zeroFrom < zeroTo)
@@ -104,7 +92,7 @@ std::optional<CodeIdentity> verifyOrNothing(int fd, const TrustAnchors& anchors)
   const auto section = SignatureSection::find(fd);
   if (!section || section->size() > kMaxSignatureSize) return std::nullopt;
   std::vector<unsigned char> der(section->size());
-  if (!readExactly(fd, der.data(), der.size(), section->offset())) return std::nullopt;
+  if (!SignatureSection::readExactly(fd, der.data(), der.size(), section->offset())) return std::nullopt;
 
   const unsigned char* p = der.data();
   CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));

@@ -13,18 +13,6 @@ namespace {
 
 constexpr uint64_t kMaxSections = 65535;
 
-bool readExactly(int fd, void* buffer, size_t size, uint64_t offset) {
-  auto* p = static_cast<char*>(buffer);
-  while (size > 0) {
-    const ssize_t n = pread(fd, p, size, static_cast<off_t>(offset));
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
 bool overlaps(uint64_t aStart, uint64_t aSize, uint64_t bStart, uint64_t bSize) {
   return aStart < bStart + bSize && bStart < aStart + aSize;
 }
@@ -32,21 +20,21 @@ bool overlaps(uint64_t aStart, uint64_t aSize, uint64_t bStart, uint64_t bSize) 
 template <typename Ehdr, typename Shdr>
 std::optional<std::pair<uint64_t, uint64_t>> findIn(int fd, uint64_t fileSize) {
   Ehdr header;
-  if (!readExactly(fd, &header, sizeof header, 0)) return std::nullopt;
+  if (!SignatureSection::readExactly(fd, &header, sizeof header, 0)) return std::nullopt;
   if (header.e_shentsize != sizeof(Shdr) || header.e_shnum == 0 ||
       header.e_shstrndx >= header.e_shnum || header.e_shnum > kMaxSections)
     return std::nullopt;
   const uint64_t tableSize = uint64_t{header.e_shnum} * sizeof(Shdr);
   if (header.e_shoff > fileSize || tableSize > fileSize - header.e_shoff) return std::nullopt;
   std::vector<Shdr> sections(header.e_shnum);
-  if (!readExactly(fd, sections.data(), tableSize, header.e_shoff)) return std::nullopt;
+  if (!SignatureSection::readExactly(fd, sections.data(), tableSize, header.e_shoff)) return std::nullopt;
 
   const Shdr& names = sections[header.e_shstrndx];
   if (names.sh_type != SHT_STRTAB || names.sh_offset > fileSize ||
       names.sh_size > fileSize - names.sh_offset || names.sh_size > (1u << 24))
     return std::nullopt;
   std::string nameTable(names.sh_size, '\0');
-  if (!readExactly(fd, nameTable.data(), nameTable.size(), names.sh_offset)) return std::nullopt;
+  if (!SignatureSection::readExactly(fd, nameTable.data(), nameTable.size(), names.sh_offset)) return std::nullopt;
 
   std::optional<std::pair<uint64_t, uint64_t>> found;
   for (const Shdr& section : sections) {
@@ -70,7 +58,7 @@ std::optional<SignatureSection> SignatureSection::find(int fd) {
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const auto fileSize = static_cast<uint64_t>(st.st_size);
   unsigned char ident[EI_NIDENT];
-  if (!readExactly(fd, ident, sizeof ident, 0)) return std::nullopt;
+  if (!SignatureSection::readExactly(fd, ident, sizeof ident, 0)) return std::nullopt;
   if (std::memcmp(ident, ELFMAG, SELFMAG) != 0 || ident[EI_DATA] != ELFDATA2LSB)
     return std::nullopt;
   std::optional<std::pair<uint64_t, uint64_t>> range;
@@ -81,6 +69,18 @@ std::optional<SignatureSection> SignatureSection::find(int fd) {
   }
   if (!range) return std::nullopt;
   return SignatureSection(range->first, range->second);
+}
+
+bool SignatureSection::readExactly(int fd, void* buffer, size_t size, uint64_t offset) {
+  auto* p = static_cast<char*>(buffer);
+  while (size > 0) {
+    const ssize_t n = pread(fd, p, size, static_cast<off_t>(offset));
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -16,6 +17,9 @@ class SignatureSection {
   // little-endian ELF file, has no such section or more than one, or the section is loaded,
   // empty, or overlaps the ELF header or the section header table.
   static std::optional<SignatureSection> find(int fd);
+
+  // Reads exactly `size` bytes at `offset` of the open file; false on a short read or an error.
+  static bool readExactly(int fd, void* buffer, size_t size, uint64_t offset);
 
   uint64_t offset() const { return offset_; }
   uint64_t size() const { return size_; }

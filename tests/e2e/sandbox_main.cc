@@ -23,29 +23,13 @@
 #include <cstring>
 #include <string_view>
 
+#include "tests/support/network_namespace.h"
+
 namespace {
 
 constexpr const char* kInsideVariable = "QUILLON_E2E_SANDBOX";
 
 pid_t gInner = -1;
-
-bool listingOnly(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--gtest_list_tests") return true;
-  return false;
-}
-
-bool bringUpLoopback() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags |= IFF_UP;
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  close(fd);
-  return ok;
-}
 
 bool prepareMounts() {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
@@ -78,7 +62,7 @@ int exitCode(int status) {
     std::perror("preparing the test's mounts");
     _exit(1);
   }
-  if (!bringUpLoopback()) {
+  if (!test_support::bringUpLoopback()) {
     std::perror("bringing up lo");
     _exit(1);
   }
@@ -110,7 +94,7 @@ int exitCode(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (getenv(kInsideVariable) != nullptr || listingOnly(argc, argv)) {
+  if (getenv(kInsideVariable) != nullptr || test_support::listingOnly(argc, argv)) {
     testing::InitGoogleTest(&argc, argv);
     signal(SIGPIPE, SIG_IGN);  // a test client that has gone must not end the test
     return RUN_ALL_TESTS();
