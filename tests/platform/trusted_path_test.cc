@@ -1,0 +1,111 @@
+#include "platform/trusted_path/trusted_path.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uid_t kOtherUser = 65534;
+
+class TrustedPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    char pattern[] = "/tmp/trusted-path-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::string file(const std::string& name, mode_t mode = 0755, uid_t owner = 0) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n";
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    EXPECT_EQ(lchown(path.c_str(), owner, 0), 0);
+    return path;
+  }
+  std::string folder(const std::string& name, mode_t mode, uid_t owner = 0) {
+    std::string path = dir_ + "/" + name;
+    EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    EXPECT_EQ(lchown(path.c_str(), owner, 0), 0);
+    return path;
+  }
+  std::string link(const std::string& name, const std::string& target, uid_t owner = 0) {
+    std::string path = dir_ + "/" + name;
+    EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    EXPECT_EQ(lchown(path.c_str(), owner, 0), 0);
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(TrustedPathTest, AcceptsOnlyWhatNoOtherUserCanChange) {
+  const std::string good = file("good");
+  folder("open", 0777);
+  folder("sticky", 01777);
+  folder("theirs", 0755, kOtherUser);
+  const struct {
+    std::string path;
+    bool trusted;
+  } cases[] = {
+      {good, true},
+      {dir_ + "/./x/../good", false},  // x does not exist
+      {dir_ + "/../" + dir_.substr(5) + "/good", true},
+      {file("their-file", 0755, kOtherUser), false},
+      {file("group-writable", 0775), false},
+      {file("world-writable", 0757), false},
+      {file("open/in-open-folder"), false},
+      {file("sticky/root-in-sticky"), true},
+      {file("sticky/theirs-in-sticky", 0755, kOtherUser), false},
+      {file("theirs/root-in-their-folder"), false},
+      {link("root-link", good), true},
+      {link("relative-link", "good"), true},
+      {link("their-link", good, kOtherUser), false},
+      {link("sticky/root-link-in-sticky", good), true},
+      {link("link-to-theirs", dir_ + "/their-file"), false},
+      {link("loop", dir_ + "/loop"), false},
+      {dir_ + "/missing", false},
+      {dir_, false},  // a folder, asked for a file
+      {"relative/path", false},
+      {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(!platform::whyPathUntrusted(c.path).has_value(), c.trusted) << c.path;
+
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  EXPECT_TRUE(platform::whyPathUntrusted(dir_ + "/fifo").has_value());
+  EXPECT_FALSE(platform::whyPathUntrusted(dir_, platform::TrustedKind::Folder).has_value());
+  EXPECT_TRUE(platform::whyPathUntrusted(dir_ + "/open", platform::TrustedKind::Folder).has_value());
+  EXPECT_FALSE(
+      platform::whyPathUntrusted(dir_ + "/sticky", platform::TrustedKind::Folder).has_value());
+}
+
+TEST_F(TrustedPathTest, ReasonNamesTheComponentAtFault) {
+  const std::string open = folder("open", 0777);
+  file("open/x");
+  const auto why = platform::whyPathUntrusted(open + "/x");
+  ASSERT_TRUE(why.has_value());
+  EXPECT_EQ(why->rfind(open + ":", 0), 0u) << *why;
+}
+
+TEST_F(TrustedPathTest, OpenedEntryIsCheckedByItsStat) {
+  const std::string good = file("good", 0644);
+  const std::string theirs = file("theirs", 0644, kOtherUser);
+  struct stat st {};
+  ASSERT_EQ(stat(good.c_str(), &st), 0);
+  EXPECT_FALSE(platform::whyEntryUntrusted(st).has_value());
+  ASSERT_EQ(stat(theirs.c_str(), &st), 0);
+  EXPECT_TRUE(platform::whyEntryUntrusted(st).has_value());
+  ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+  EXPECT_TRUE(platform::whyEntryUntrusted(st).has_value());
+  EXPECT_FALSE(platform::whyEntryUntrusted(st, platform::TrustedKind::Folder).has_value());
+}
+
+}  // namespace
