@@ -22,26 +22,36 @@ else
   spawn_runs=300; repetitions=15; min_time=0.2; daemon_args=()
 fi
 results=$(mktemp)
-trap 'rm -f "$results" "$results.json"' EXIT
+trap 'rm -f "$results" "$results.json" "$results.err"' EXIT
 
 "$dir/bench/bench_resolverhook" "$spawn_runs" >>"$results"
 
 "$dir/bench/bench_parsers" --benchmark_repetitions="$repetitions" --benchmark_min_time="$min_time" \
-  --benchmark_format=json >"$results.json" 2>/dev/null
+  --benchmark_format=json >"$results.json" 2>"$results.err" || { cat "$results.err" >&2; exit 1; }
 python3 - "$results.json" >>"$results" <<'PY'
 import json, sys
-runs = {}
+runs, errors = {}, {}
 for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("error_occurred"):
+        runs.setdefault(b["run_name"], [])
+        errors[b["run_name"]] = b.get("error_message", "failed")
+        continue
     if b.get("run_type") != "iteration":
         continue
     ns = b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6}[b["time_unit"]]
     runs.setdefault(b["run_name"], []).append(ns / 1000.0)
+# Line/<kind> is divided by Floor/<kind>, the bare ICU search of the same text, when there is one.
 for name, values in runs.items():
-    line = name.startswith("Line/")
-    print(json.dumps({"name": "one management line: " + name.split("/", 1)[1] if line else
-                      "floor, bare ICU search: " + name.split("/", 1)[1],
-                      "unit": "us", "values": values, "floor": "", "target": 2.0 if line else 0,
-                      "note": ""}))
+    family, kind = name.split("/", 1)
+    if family == "Line":
+        floor = "Floor/" + kind if "Floor/" + kind in runs else ""
+        print(json.dumps({"name": "one management line: " + kind, "unit": "us", "values": values,
+                          "floor": "floor, bare ICU search: " + kind if floor else "",
+                          "target": 2.0 if floor else 0,
+                          "note": errors.get(name, "" if floor else "no pattern search, no floor")}))
+    else:
+        print(json.dumps({"name": "floor, bare ICU search: " + kind, "unit": "us", "values": values,
+                          "floor": "", "target": 0, "note": errors.get(name, "")}))
 PY
 
 if [ -x "$dir/bench/bench_daemon" ]; then
