@@ -3,7 +3,8 @@
 # every library instrumented for coverage), replays each target's corpus under fuzz/corpus/<name>/
 # as a regression run, then fuzzes each target for a bounded time (about 4 minutes in all;
 # --quick: a few seconds each, for CI). Fails when a corpus input or a new input breaks a target;
-# the input that did is left in the build directory's fuzz-findings/<name>/.
+# the input that did is left in the build directory's fuzz-findings/<name>/. Every
+# fuzz/<name>_fuzz.cc is a target: one that does not build fails the script before any run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 quick=0
@@ -13,12 +14,26 @@ jobs=${FUZZ_BUILD_JOBS:-4}
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUILLON_FUZZ=ON -DQUILLON_SANITIZE=address -DQUILLON_BENCH=OFF -DBUILD_TESTING=OFF \
-  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
-cmake --build "$dir" -j"$jobs" --target fuzzers
+  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null ||
+  { echo "fuzz: configuring $dir failed" >&2; exit 1; }
+if ! cmake --build "$dir" -j"$jobs" --target fuzzers; then
+  echo "fuzz: the fuzz targets do not all build" >&2
+  exit 1
+fi
 
-mapfile -t targets < <(grep -v '^$' "$dir/fuzzers.txt")
+# The sources decide what must run, not what happened to build.
+targets=()
+for source in "$root"/fuzz/*_fuzz.cc; do
+  [ -e "$source" ] || continue
+  target=$(basename "$source" .cc)
+  if [ ! -x "$dir/fuzz/$target" ]; then
+    echo "fuzz: $target was not built from $source" >&2
+    exit 1
+  fi
+  targets+=("$target")
+done
 count=${#targets[@]}
-if [ "$count" -eq 0 ]; then echo "no fuzz targets built"; exit 1; fi
+if [ "$count" -eq 0 ]; then echo "fuzz: no fuzz targets in $root/fuzz" >&2; exit 1; fi
 if [ $quick -eq 1 ]; then per=5; else per=$(( ${FUZZ_TOTAL_SECONDS:-240} / count )); fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:symbolize=1
