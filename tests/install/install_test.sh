@@ -51,12 +51,25 @@ XPC_SERVICE_DIR=$run SYSLOG_SOCKET=$tmp/no-logger QUILLON_RUNTIME_DIR=$run \
   QUILLON_TRUST_ANCHORS=$pki/anchors.pem "$stage$daemon" 2>"$tmp/daemon.err" &
 daemon_pid=$!
 
+# The path appears at bind, before the daemon listens: wait until a connection is accepted.
+accepts() {
+  python3 - "$socket" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+try:
+    s.connect(sys.argv[1])
+except OSError:
+    sys.exit(1)
+PY
+}
+served=0
 for _ in $(seq 600); do
-  [ -S "$socket" ] && break
+  if accepts; then served=1; break; fi
   kill -0 "$daemon_pid" 2>/dev/null || { cat "$tmp/daemon.err" >&2; fail "daemon ended before serving"; }
   sleep 0.1
 done
-[ -S "$socket" ] || fail "no socket at $socket within 60 s"
+[ "$served" -eq 1 ] || fail "no connection accepted at $socket within 60 s"
+[ -S "$socket" ] || fail "$socket is not a socket"
 
 answer=$(timeout 60 "$signed" --socket "$socket" version) || fail "signed client: status $?"
 [ "$answer" = "3.0.0" ] || fail "signed client got '$answer'"
