@@ -168,7 +168,7 @@ TEST_F(RealOpenvpnTest, ReleasesHoldAnswersAuthAndReportsStateAndBytecounts) {
 
   auto delegate = std::make_shared<RecordingDelegate>();
   auto driver = OpenvpnClientDriver::create("127.0.0.1", kManagementPort, kUsername, kPassword,
-                                            std::string("mgmt-Secret-1"));
+                                            std::string("mgmt-Secret-1"), client.pid);
   driver->setDelegate(delegate);
   ASSERT_TRUE(driver->connect());
 
