@@ -18,9 +18,16 @@
 #include <vector>
 
 #include "platform/plist/plist_value.h"
-#include "tests/e2e/e2e_process.h"
+#include "tests/support/child_process.h"
 
 namespace e2e {
+
+using namespace std::chrono_literals;
+using test_support::ChildProcess;
+using test_support::findProcesses;
+using test_support::readFile;
+using test_support::runProgram;
+using test_support::writeFile;
 
 // One signed test client process (tests/e2e/e2e_client.cc) driven over its standard streams: it
 // sends requests over the daemon's IPC and prints every callback it receives as one line.

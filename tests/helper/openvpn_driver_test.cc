@@ -162,14 +162,14 @@ double cpuSeconds() {
 
 TEST(OpenvpnDriverTest, ReaderWaitsQuietlyAfterOutputCloses) {
   FakeRun run;
-  run.launch({"print hello", "close_stdout", "exit 0 1500"});
+  run.launch({"print hello", "close_stdout", "exit_on_input 0"});
   std::thread reader([&] { run.driver->readOutput(); });
   ASSERT_TRUE(fake::eventually([&] { return run.delegate->has("log:hello"); }));
-  std::this_thread::sleep_for(200ms);
   const double before = cpuSeconds();
-  std::this_thread::sleep_for(800ms);
+  std::this_thread::sleep_for(500ms);  // a window to catch a reader that spins
   EXPECT_LT(cpuSeconds() - before, 0.1);
-  EXPECT_FALSE(run.delegate->has("disconnect:example.org"));
+  EXPECT_FALSE(run.delegate->has("disconnect:example.org"));  // it runs until told to end
+  run.driver->stdinPipe()->writeData("end");
   reader.join();
   EXPECT_EQ(run.delegate->events(),
             (std::vector<std::string>{"log:hello", "disconnect:example.org"}));

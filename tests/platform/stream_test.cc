@@ -146,7 +146,7 @@ struct LoopThread {
   ~LoopThread() {
     recorder->input->close();
     recorder->output->close();
-    thread.join();
+    if (thread.joinable()) thread.join();
   }
   int64_t write(std::string_view text) {
     return recorder->output->write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
@@ -257,9 +257,10 @@ TEST(StreamTest, CloseFromAnotherThreadEndsEventsWithoutRaces) {
     std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
     client->recorder->input->close();
     client->recorder->output->close();
-    std::this_thread::sleep_for(20ms);
+    // Closed halves leave the loop, which then ends: nothing can be delivered any more.
+    client->thread.join();
     const size_t seen = client->recorder->total();
-    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(client->recorder->input->hasBytesAvailable());
     EXPECT_EQ(client->recorder->total(), seen);
     EXPECT_FALSE(client->recorder->input->hasBytesAvailable());
     EXPECT_EQ(client->write("z"), -1);
