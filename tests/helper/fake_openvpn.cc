@@ -6,6 +6,9 @@
 //   listen                  serve the "--management" address and port, announce it
 //                           (prints, listen and close_stdout happen in the file's order)
 //   after_auth <line>       send this management line once the credentials came
+//   listen_on <addr> <port> listen (and announce) there instead of the "--management" endpoint
+//   announce_only           announce the "--management" endpoint without listening on it
+//   silent                  accept management connections and never say anything
 //   ignore_term             ignore SIGTERM
 //   exit_on_input <status>  exit with this status once something arrives on standard input
 //   close_stdout            close standard output after the prints (and keep running)
@@ -155,7 +158,19 @@ int main(int argc, char** argv) {
       writeOut(bytes);
     }
     if (k == "close_stdout") close(1);
-    if (k == "listen") {
+    if (k == "announce_only") {
+      writeOut("2024-01-01 00:00:00 MANAGEMENT: TCP Socket listening on [AF_INET]" +
+               argAfter(args, "--management", 1) + ":" + argAfter(args, "--management", 2) + "\n");
+    }
+    if (k == "listen_on") {
+      const auto space = v.find(' ');
+      for (size_t i = 0; i + 2 < args.size(); ++i) {
+        if (args[i] != "--management") continue;
+        args[i + 1] = v.substr(0, space);
+        args[i + 2] = v.substr(space + 1);
+      }
+    }
+    if (k == "listen" || k == "listen_on") {
       listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       int one = 1;
       setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -245,6 +260,7 @@ int main(int argc, char** argv) {
       } else if (p.fd == listener) {
         client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         record("mgmt-accepted");
+        if (has("silent")) continue;
         if (!managementPassword.empty()) send("ENTER PASSWORD:");
         else send(">INFO:OpenVPN Management Interface Version 5\r\n>HOLD:Waiting for hold release:0\r\n");
       } else if (p.fd == client) {
