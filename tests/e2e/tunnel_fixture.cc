@@ -130,8 +130,9 @@ void TunnelTest::SetUp() {
 
   const std::string openvpnDir = dir_ + "/openvpn";
   ASSERT_EQ(mkdir(openvpnDir.c_str(), 0700), 0);
+  // Key generation is slow on a busy machine: the bounds here only catch a hung script.
   ASSERT_EQ(runProgram({source + "/scripts/e2e-fixture.sh", openvpnDir},
-                       {"DYNAMIC_STORE_FILE=" + storePath_}),
+                       {"DYNAMIC_STORE_FILE=" + storePath_}, 120s),
             0);
   const auto credentials = readFile(openvpnDir + "/credentials");
   ASSERT_TRUE(credentials);
@@ -142,14 +143,16 @@ void TunnelTest::SetUp() {
   pki_ = dir_ + "/pki";
   const std::string& pki = pki_;
   ASSERT_EQ(mkdir(pki.c_str(), 0700), 0);
-  ASSERT_EQ(runProgram({source + "/scripts/make-test-pki.sh", pki, QUILLON_SIGNING_TEAM}), 0);
+  ASSERT_EQ(runProgram({source + "/scripts/make-test-pki.sh", pki, QUILLON_SIGNING_TEAM}, {}, 120s),
+            0);
   signedClientPath_ = dir_ + "/signed-client";
   unsignedClientPath_ = dir_ + "/unsigned-client";
   std::filesystem::copy_file(E2E_CLIENT_PATH, signedClientPath_);
   std::filesystem::copy_file(E2E_CLIENT_PATH, unsignedClientPath_);
   ASSERT_EQ(runProgram({source + "/scripts/codesign.sh", signedClientPath_, kClientIdentifier,
                         pki + "/" + E2E_LEAF_CERT, pki + "/" + E2E_LEAF_KEY,
-                        pki + "/" + E2E_CHAIN}),
+                        pki + "/" + E2E_CHAIN},
+                       {}, 120s),
             0);
 
   // The daemon's system log: a datagram socket of our own.

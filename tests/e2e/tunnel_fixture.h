@@ -95,7 +95,7 @@ class TunnelTest : public testing::Test {
 
   // The daemon's bounds as the tests set them: short enough to wait for, long enough for a
   // loaded machine.
-  static constexpr std::chrono::milliseconds kManagementBound = 10s;
+  static constexpr std::chrono::milliseconds kManagementBound = 15s;
   static constexpr std::chrono::milliseconds kStopBound = 10s;
 
   std::string dir_;
