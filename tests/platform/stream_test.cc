@@ -182,16 +182,15 @@ TEST(StreamTest, OpensReadsWritesAndSeesTheEnd) {
       std::this_thread::sleep_for(10ms);
     EXPECT_EQ(r.count(false, HasSpaceAvailable), i + 1);
   }
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(r.count(false, HasSpaceAvailable), 4);
   EXPECT_EQ(readSome(peer, 15), "ping\nping\nping\n");
 
   ASSERT_EQ(write(peer, "hello", 5), 5);
   ASSERT_TRUE(r.waitForReceived(5));
   EXPECT_EQ(r.receivedText(), "hello");
+  // The loop has made passes since the last write: a further space event would have come.
+  EXPECT_EQ(r.count(false, HasSpaceAvailable), 4);
   close(peer);
   ASSERT_TRUE(r.waitFor(true, EndEncountered));
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(r.count(true, EndEncountered), 1);
   EXPECT_FALSE(r.input->hasBytesAvailable());
 }
