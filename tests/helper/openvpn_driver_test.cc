@@ -2,9 +2,13 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "helper/management_password.h"
 #include "helper/openvpn_client_driver_error.h"
 #include "helper/openvpn_output_parser.h"
 #include "helper/openvpn_state_command.h"
@@ -83,6 +87,27 @@ TEST(OpenvpnDriverTest, ManagementPasswordFileIsPrivateFreshAndRemoved) {
   const std::string other = second->managementPasswordFile();
   second.reset();  // a driver dropped without a run leaves nothing behind
   EXPECT_FALSE(std::filesystem::exists(other));
+}
+
+// At start the daemon removes the private folders an earlier run left, and nothing else.
+TEST(OpenvpnDriverTest, LeftoverPasswordFoldersAreRemovedAndNothingElse) {
+  fake::Scratch scratch;
+  const std::string ours = scratch.path("quillon-management.left");
+  const std::string foreign = scratch.path("quillon-management.foreign");
+  const std::string target = scratch.path("kept");
+  ASSERT_EQ(mkdir(ours.c_str(), 0700), 0);
+  std::ofstream(ours + "/password") << "secret\n";
+  ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
+  ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  std::ofstream(target + "/password") << "kept\n";
+  std::filesystem::create_directory_symlink(target, scratch.path("quillon-management.link"));
+
+  ManagementPassword::removeLeftovers(scratch.dir());
+  EXPECT_FALSE(std::filesystem::exists(ours));
+  EXPECT_TRUE(std::filesystem::exists(foreign));
+  EXPECT_TRUE(std::filesystem::exists(target + "/password"));
+  EXPECT_TRUE(std::filesystem::is_symlink(scratch.path("quillon-management.link")));
 }
 
 TEST(OpenvpnDriverTest, PrepareFailsWithoutPrivateFolder) {
