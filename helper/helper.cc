@@ -6,9 +6,31 @@
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/process/pipe.h"
 #include "platform/process/task.h"
+#include "platform/trusted_path/trusted_path.h"
 
-Helper::Helper(std::chrono::milliseconds stopTimeout)
-    : stopTimeout_(stopTimeout), sync_(std::make_unique<platform::DispatchQueue>()) {}
+#include <cstdlib>
+
+namespace {
+
+std::chrono::milliseconds boundFromEnvironment(const char* name, std::chrono::milliseconds fallback) {
+  const char* text = getenv(name);
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  const long long value = strtoll(text, &end, 10);
+  if (*end != '\0' || value < 1 || value > 3600 * 1000) return fallback;
+  return std::chrono::milliseconds(value);
+}
+
+}  // namespace
+
+Helper::Helper()
+    : Helper(boundFromEnvironment("QUILLON_STOP_TIMEOUT_MS", kStopTimeout),
+             boundFromEnvironment("QUILLON_MANAGEMENT_TIMEOUT_MS", kManagementTimeout)) {}
+
+Helper::Helper(std::chrono::milliseconds stopTimeout, std::chrono::milliseconds managementTimeout)
+    : stopTimeout_(stopTimeout),
+      managementTimeout_(managementTimeout),
+      sync_(std::make_unique<platform::DispatchQueue>()) {}
 
 // The queue runs what is queued before it goes, while every other member still lives; its tasks
 // may therefore use `this`.
@@ -19,6 +41,10 @@ void Helper::setDelegate(std::weak_ptr<HelperDelegateProtocol> delegate) {
 }
 
 void Helper::setLogger(std::shared_ptr<Syslog> logger) { logger_ = std::move(logger); }
+
+void Helper::setLaunchObserver(std::function<void(platform::Task&)> observer) {
+  launchObserver_ = std::move(observer);
+}
 
 std::shared_ptr<OpenvpnDriver> Helper::openvpnDriver() const {
   std::lock_guard<std::mutex> lock(driverMutex_);
@@ -84,6 +110,12 @@ void Helper::connectOnSync(std::string domain, std::string openvpnPath, std::str
                             std::move(password));
   setOpenvpnDriver(driver);
   driver->setDelegate(weak_from_this());
+  driver->setTimeouts(managementTimeout_, stopTimeout_);
+  if (!pathsAreTrusted(*driver)) {
+    driver->endRunWithoutReader();
+    openvpnDidDisconnect(driver->domain());
+    return;
+  }
   // A launch that cannot happen leaves the new driver current and Disconnected.
   if (!driver->prepareTask()) {
     driver->endRunWithoutReader();
@@ -94,6 +126,7 @@ void Helper::connectOnSync(std::string domain, std::string openvpnPath, std::str
     driver->endRunWithoutReader();
     return;
   }
+  if (launchObserver_) launchObserver_(*task);
   if (task->isRunning() || task->terminationStatus() == 0) {
     platform::DispatchQueue::globalAsync([driver] { driver->readOutput(); });
   } else {
@@ -101,18 +134,37 @@ void Helper::connectOnSync(std::string domain, std::string openvpnPath, std::str
   }
 }
 
+bool Helper::pathsAreTrusted(const OpenvpnDriver& driver) {
+  const std::pair<const char*, const std::string*> paths[] = {
+      {"OpenVPN executable", &driver.openvpnPath()},
+      {"DNS tool", &driver.dnsManagerPath()},
+      {"OpenVPN configuration", &driver.configPath()},
+  };
+  for (const auto& [what, path] : paths) {
+    if (const auto why = platform::whyPathUntrusted(*path)) {
+      if (logger_)
+        logger_->log(Syslog::Level::Error, std::string("Connect refused: the ") + what + " \"" +
+                                               *path + "\" could be changed by another user (" +
+                                               *why + ")");
+      return false;
+    }
+  }
+  return true;
+}
+
 void Helper::stop(OpenvpnDriver& driver) {
   driver.setNotifyDisconnect(true);
   auto task = driver.task();
-  if (!task || !task->isRunning()) return;
-  if (auto in = driver.stdinPipe()) in->writeData(":quit");
-  task->terminate();
-  if (auto client = driver.clientDriver()) client->disconnect();
-  // An OpenVPN that ignores SIGTERM must not block every request for good.
-  if (!task->waitUntilExit(stopTimeout_)) {
-    task->kill();
-    task->waitUntilExit();
+  if (task && task->isRunning()) {
+    driver.requestStop();
+    // An OpenVPN that ignores SIGTERM must not block every request for good.
+    if (!task->waitUntilExit(stopTimeout_)) {
+      task->kill();
+      task->waitUntilExit();
+    }
   }
+  // Before anything new starts: DNS back, if OpenVPN could not put it back itself.
+  driver.restoreDnsIfNeeded();
 }
 
 void Helper::openvpnDisconnect() {

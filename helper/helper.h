@@ -3,6 +3,10 @@
 // run one at a time, in arrival order, on its own serial queue; the driver's reports are passed
 // to the delegate (or, for output chunks, to the logger) at once on the reporting thread.
 //
+// A connect runs nothing and reads nothing that a user other than root could change: the
+// executable, the DNS tool and the configuration must each be a root-owned file that only root
+// can change or replace; otherwise the connect is refused, logged, and told as a disconnect.
+//
 // Owned through std::shared_ptr (the queue's tasks hold it). The queue's thread launches OpenVPN
 // and lives as long as the Helper, so OpenVPN's parent-death signal fires only when the daemon
 // ends.
@@ -23,6 +27,7 @@
 
 namespace platform {
 class DispatchQueue;
+class Task;
 }
 class OpenvpnDriver;
 
@@ -32,15 +37,25 @@ class Helper : public HelperProtocol,
  public:
   // How long a stop waits for OpenVPN (and its down command) after SIGTERM before SIGKILL.
   static constexpr std::chrono::milliseconds kStopTimeout = std::chrono::seconds(30);
+  // How long the management dialogue (hold release, credentials) may take after the hand-off
+  // before the run is given up and OpenVPN stopped.
+  static constexpr std::chrono::milliseconds kManagementTimeout = std::chrono::seconds(30);
 
-  Helper() : Helper(kStopTimeout) {}
-  explicit Helper(std::chrono::milliseconds stopTimeout);
+  // The bounds above, or $QUILLON_STOP_TIMEOUT_MS and $QUILLON_MANAGEMENT_TIMEOUT_MS when set
+  // (for tests that must not wait them out).
+  Helper();
+  explicit Helper(std::chrono::milliseconds stopTimeout,
+                  std::chrono::milliseconds managementTimeout = kManagementTimeout);
   ~Helper() override;
   Helper(const Helper&) = delete;
   Helper& operator=(const Helper&) = delete;
 
   void setDelegate(std::weak_ptr<HelperDelegateProtocol> delegate);  // once, before serving
   void setLogger(std::shared_ptr<Syslog> logger);                    // once, before serving
+
+  // For tests: called on the queue right after each successful launch, before the daemon looks
+  // at whether OpenVPN still runs. Set once, before serving.
+  void setLaunchObserver(std::function<void(platform::Task&)> observer);
 
   // The current driver; any thread.
   std::shared_ptr<OpenvpnDriver> openvpnDriver() const;
@@ -74,6 +89,7 @@ class Helper : public HelperProtocol,
                      std::string dnsManagerPath, std::optional<std::vector<std::string>> dns,
                      std::string username, std::string password);
   void stop(OpenvpnDriver& driver);
+  bool pathsAreTrusted(const OpenvpnDriver& driver);
   void setOpenvpnDriver(std::shared_ptr<OpenvpnDriver> driver);
   std::shared_ptr<HelperDelegateProtocol> delegate() const { return delegate_.lock(); }
 
@@ -82,5 +98,7 @@ class Helper : public HelperProtocol,
   mutable std::mutex driverMutex_;  // guards openvpnDriver_ only
   std::shared_ptr<OpenvpnDriver> openvpnDriver_;
   const std::chrono::milliseconds stopTimeout_;
+  const std::chrono::milliseconds managementTimeout_;
+  std::function<void(platform::Task&)> launchObserver_;
   std::unique_ptr<platform::DispatchQueue> sync_;
 };

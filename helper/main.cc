@@ -7,6 +7,7 @@
 
 #include "helper/connection_delegate.h"
 #include "helper/helper.h"
+#include "helper/management_password.h"
 #include "helper/syslog.h"
 #include "platform/bundle/bundle.h"
 #include "platform/codesign/code_signing_check.h"
@@ -18,6 +19,8 @@ int main() {
   if (!identifier) return 1;
 
   auto logger = std::make_shared<Syslog>(*identifier);
+  // A daemon killed while OpenVPN ran left its private password folder behind.
+  ManagementPassword::removeLeftovers(ManagementPassword::defaultBaseDirectory());
   auto delegate = ConnectionDelegate::create(platform::CodeSigningCheck::system(),
                                              ConnectionDelegate::authorizedClientRequirement(bundle));
   delegate->helper()->setLogger(logger);

@@ -1,12 +1,18 @@
 #include "helper/management_password.h"
 
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
+
+namespace {
+constexpr std::string_view kFolderPrefix = "quillon-management.";
+}  // namespace
 
 std::string ManagementPassword::defaultBaseDirectory() {
   const char* dir = getenv("QUILLON_RUNTIME_DIR");
@@ -30,7 +36,7 @@ std::unique_ptr<ManagementPassword> ManagementPassword::create(const std::string
   }
 
   // mkdtemp makes a new folder with an unguessable name, mode 0700, or fails.
-  std::string pattern = baseDirectory + "/quillon-management.XXXXXX";
+  std::string pattern = baseDirectory + "/" + std::string(kFolderPrefix) + "XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (!mkdtemp(buffer.data())) return nullptr;
@@ -68,4 +74,28 @@ void ManagementPassword::remove() {
   removed_ = true;
   unlink(filePath_.c_str());
   rmdir(directory_.c_str());
+}
+
+void ManagementPassword::removeLeftovers(const std::string& baseDirectory) {
+  const int base = open(baseDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (base < 0) return;
+  DIR* listing = fdopendir(dup(base));
+  if (listing) {
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(listing)) {
+      if (std::string_view(entry->d_name).starts_with(kFolderPrefix)) names.push_back(entry->d_name);
+    }
+    closedir(listing);
+    for (const std::string& name : names) {
+      // Only a folder of ours: a real folder (no link followed), root's, private.
+      const int folder = openat(base, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (folder < 0) continue;
+      struct stat st {};
+      const bool ours = fstat(folder, &st) == 0 && st.st_uid == 0 && (st.st_mode & 077) == 0;
+      if (ours) unlinkat(folder, "password", 0);
+      close(folder);
+      if (ours) unlinkat(base, name.c_str(), AT_REMOVEDIR);
+    }
+  }
+  close(base);
 }

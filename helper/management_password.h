@@ -4,8 +4,9 @@
 // that only root can enter, so that OpenVPN can read it from its "--management" arguments.
 // The password itself never appears in an argument, the environment or a log.
 //
-// remove() and the destructor delete the file and its folder; remove() may be called from any
-// thread, any number of times.
+// The file lives as long as the OpenVPN that reads it (OpenVPN reads it again on a restart by
+// SIGHUP). remove() and the destructor delete the file and its folder; remove() may be called
+// from any thread, any number of times.
 
 #include <memory>
 #include <mutex>
@@ -27,6 +28,10 @@ class ManagementPassword {
   const std::string& filePath() const { return filePath_; }
 
   void remove();
+
+  // Removes the private folders (and their password files) that an earlier run of the daemon
+  // left under the base folder: root-owned folders of the name this class gives, nothing else.
+  static void removeLeftovers(const std::string& baseDirectory);
 
   static constexpr size_t kRandomBytes = 32;
 

@@ -12,8 +12,9 @@
 namespace {
 
 constexpr size_t kReadSize = 1024;
-// An unfinished line longer than this is handed on as it is rather than held any longer.
-constexpr size_t kMaxPartialLine = 64 * 1024;
+// Reads per bytes-available event; what is left raises the event again, so a peer that floods
+// the connection cannot keep the client reading for ever.
+constexpr int kMaxReadsPerEvent = 64;
 constexpr std::string_view kManagementPasswordPrompt = "ENTER PASSWORD:";
 
 // Where the text's last line terminator (LF, CR, U+0085, U+2028, U+2029) ends; 0 when none.
@@ -33,29 +34,33 @@ std::string escaped(std::string_view value) {
   return platform::text::replaceAll(backslashes, "\"", "\\\"");
 }
 
-// A line end inside a value would end the command early and start another one.
-bool fitsOnOneLine(std::string_view value) {
-  return value.find_first_of("\r\n") == std::string_view::npos;
+// A line end inside a value would end the command early and start another one; a longer value
+// OpenVPN answers with an error that leaves the request unanswered.
+bool isSendable(std::string_view value) {
+  return value.find_first_of("\r\n") == std::string_view::npos &&
+         value.size() <= OpenvpnClientDriver::kMaxCredentialLength;
 }
 
 }  // namespace
 
 std::shared_ptr<OpenvpnClientDriver> OpenvpnClientDriver::create(
     std::string host, int64_t port, std::string username, std::string password,
-    std::optional<std::string> managementPassword) {
+    std::optional<std::string> managementPassword, std::optional<int> peerProcess) {
   return std::shared_ptr<OpenvpnClientDriver>(
       new OpenvpnClientDriver(std::move(host), port, std::move(username), std::move(password),
-                              std::move(managementPassword)));
+                              std::move(managementPassword), peerProcess));
 }
 
 OpenvpnClientDriver::OpenvpnClientDriver(std::string host, int64_t port, std::string username,
                                          std::string password,
-                                         std::optional<std::string> managementPassword)
+                                         std::optional<std::string> managementPassword,
+                                         std::optional<int> peerProcess)
     : host_(std::move(host)),
       port_(port),
       username_(std::move(username)),
       password_(std::move(password)),
       managementPassword_(std::move(managementPassword)),
+      peerProcess_(peerProcess),
       awaitingPasswordPrompt_(managementPassword_.has_value()) {}
 
 OpenvpnClientDriver::~OpenvpnClientDriver() { closeAndStop(); }
@@ -159,7 +164,11 @@ void OpenvpnClientDriver::handleEvent(platform::Stream& stream,
     case platform::StreamEvent::HasBytesAvailable: {
       const auto input = inputStream();
       if (!input || &stream != input.get()) return;
-      for (const std::string& line : readLines()) dispatchLine(line);
+      if (const auto lines = readLines()) {
+        for (const std::string& line : *lines) dispatchLine(line);
+      } else {
+        refusePeer();
+      }
       return;
     }
     case platform::StreamEvent::HasSpaceAvailable: {
@@ -181,43 +190,66 @@ void OpenvpnClientDriver::handleEvent(platform::Stream& stream,
   }
 }
 
-std::vector<std::string> OpenvpnClientDriver::readLines() {
-  std::string text;
+// The lines that are complete now; absent when the peer is not the one expected.
+std::optional<std::vector<std::string>> OpenvpnClientDriver::readLines() {
   const auto input = inputStream();
-  while (input && input->hasBytesAvailable()) {
+  for (int reads = 0; input && reads < kMaxReadsPerEvent && input->hasBytesAvailable(); ++reads) {
     uint8_t buffer[kReadSize];
     const int64_t count = input->read(buffer, sizeof buffer);
     if (count <= 0) break;
-    const auto decoded = platform::text::decodeUtf8(
-        std::string_view(reinterpret_cast<const char*>(buffer), static_cast<size_t>(count)));
-    if (decoded) text += *decoded;
+    pending_.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(count));
   }
-  if (awaitingPasswordPrompt_) text = takePasswordPrompt(std::move(text));
-  // A notification cut by the end of what has arrived waits for its rest: handed on in two
-  // pieces it would be misread (a byte count cut short) or lost (a credentials request).
-  text.insert(0, std::exchange(partialLine_, {}));
-  const size_t complete = endOfLastLineTerminator(text);
-  if (text.size() - complete <= kMaxPartialLine) {
-    partialLine_ = text.substr(complete);
-    text.resize(complete);
+  if (pending_.empty()) return std::vector<std::string>{};
+  // The peer has written, so it has accepted: its socket can be looked up now.
+  if (!peerChecked_) {
+    if (!peerIsTrusted()) return std::nullopt;
+    peerChecked_ = true;
   }
-  return platform::text::splitLines(text);
+  if (awaitingPasswordPrompt_ && !takePasswordPrompt()) return std::nullopt;
+  if (awaitingPasswordPrompt_) return std::vector<std::string>{};
+  return takeCompleteLines();
+}
+
+bool OpenvpnClientDriver::peerIsTrusted() {
+  if (!peerProcess_) return true;
+  const auto input = inputStream();
+  return input && input->peerHeldByProcess(*peerProcess_);
 }
 
 // OpenVPN sends the prompt without a line end before anything else, so it is matched on the raw
-// text, which may arrive in pieces.
-std::string OpenvpnClientDriver::takePasswordPrompt(std::string text) {
-  promptText_ += text;
-  if (promptText_.starts_with(kManagementPasswordPrompt)) {
+// bytes, which may arrive in pieces. False when the peer says something else first.
+bool OpenvpnClientDriver::takePasswordPrompt() {
+  if (pending_.starts_with(kManagementPasswordPrompt)) {
     awaitingPasswordPrompt_ = false;
+    pending_.erase(0, kManagementPasswordPrompt.size());
     sendMessage(*managementPassword_ + "\r\n");
-    std::string rest = promptText_.substr(kManagementPasswordPrompt.size());
-    promptText_.clear();
-    return rest;
+    return true;
   }
-  if (kManagementPasswordPrompt.starts_with(promptText_)) return {};
-  awaitingPasswordPrompt_ = false;
-  return std::exchange(promptText_, {});
+  return kManagementPasswordPrompt.starts_with(pending_);
+}
+
+std::vector<std::string> OpenvpnClientDriver::takeCompleteLines() {
+  const size_t complete = endOfLastLineTerminator(pending_);
+  std::string text = pending_.substr(0, complete);
+  pending_.erase(0, complete);
+  std::vector<std::string> lines;
+  for (std::string& line : platform::text::splitLines(text)) {
+    if (std::exchange(droppingLine_, false)) continue;
+    // A line cut inside a character is whole again here; one that is still not UTF-8 goes alone.
+    if (platform::text::decodeUtf8(line)) lines.push_back(std::move(line));
+  }
+  if (pending_.size() > kMaxLineLength) {
+    pending_.clear();
+    droppingLine_ = true;
+  }
+  return lines;
+}
+
+void OpenvpnClientDriver::refusePeer() {
+  pending_.clear();
+  closeAndStop();
+  if (const auto delegate = lockedDelegate())
+    delegate->clientDriverDidFail(OpenvpnClientDriverError::ConnectionError);
 }
 
 void OpenvpnClientDriver::dispatchLine(std::string_view line) {
@@ -272,6 +304,7 @@ void OpenvpnClientDriver::releaseHold() {
   sendMessage("state on\r\n");
   sendMessage("bytecount 1\r\n");
   sendMessage("hold release\r\n");
+  dialogueDone_.store(true);
 }
 
 void OpenvpnClientDriver::handlePasswordCommand(const OpenvpnPasswordCommand& command) {
@@ -281,7 +314,7 @@ void OpenvpnClientDriver::handlePasswordCommand(const OpenvpnPasswordCommand& co
         delegate->clientDriverDidFail(OpenvpnClientDriverError::AuthError);
       return;
     case OpenvpnPasswordState::WaitingForAuthData:
-      if (!fitsOnOneLine(username_) || !fitsOnOneLine(password_)) {
+      if (!isSendable(username_) || !isSendable(password_)) {
         if (const auto delegate = lockedDelegate())
           delegate->clientDriverDidFail(OpenvpnClientDriverError::AuthError);
         return;

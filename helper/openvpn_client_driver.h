@@ -5,8 +5,14 @@
 // on its own run loop: it answers the start-up hold ("state on", "bytecount 1", "hold release"),
 // answers the request for the 'Auth' credentials, and reports state notifications, byte counts
 // and failures to its delegate, on that thread. With a management password it first answers
-// OpenVPN's "ENTER PASSWORD:" prompt. Commands leave through a queue guarded by the process-wide
-// lock 0, one per send and per space-available event.
+// OpenVPN's "ENTER PASSWORD:" prompt, and a peer that says anything else first is refused. Given
+// the process that should be at the other end, nothing is sent before the connection is known to
+// reach a socket of that process; another peer is refused. A refused peer is reported as a
+// connection error and the connection closed. Commands leave through a queue guarded by the
+// process-wide lock 0, one per send and per space-available event.
+//
+// Text is joined across reads and decoded line by line: a line that is not UTF-8 is dropped alone,
+// and an unfinished line longer than kMaxLineLength is dropped up to its line end.
 //
 // Always owned through std::shared_ptr; the running thread holds one too, so the last release
 // may happen on the client's thread. disconnect() may be called from any thread at any time.
@@ -30,9 +36,11 @@ class OpenvpnClientDriver : public std::enable_shared_from_this<OpenvpnClientDri
                             public platform::StreamDelegate {
  public:
   // managementPassword: answers OpenVPN's "ENTER PASSWORD:" prompt; absent = no password.
+  // peerProcess: the process that must hold the far end of the connection; absent = not checked.
   static std::shared_ptr<OpenvpnClientDriver> create(
       std::string host, int64_t port, std::string username, std::string password,
-      std::optional<std::string> managementPassword = std::nullopt);
+      std::optional<std::string> managementPassword = std::nullopt,
+      std::optional<int> peerProcess = std::nullopt);
 
   void setDelegate(std::weak_ptr<OpenvpnClientDriverDelegateProtocol> delegate);  // before connect
   bool connect();     // starts the client thread once; false when it already has one
@@ -46,16 +54,28 @@ class OpenvpnClientDriver : public std::enable_shared_from_this<OpenvpnClientDri
   std::shared_ptr<platform::InputStream> inputStream() const;
   std::shared_ptr<platform::OutputStream> outputStream() const;
 
+  // True once the hold has been released (and with it, the start-up dialogue is done; the
+  // credentials are answered at once when asked). Any thread.
+  bool dialogueDone() const { return dialogueDone_.load(); }
+
   static constexpr int64_t msgQueueLock = 0;
+  // OpenVPN takes no user name or password longer than this (bytes, before escaping).
+  static constexpr size_t kMaxCredentialLength = 256;
+  // No management line is anywhere near this long; a longer one is hostile or broken.
+  static constexpr size_t kMaxLineLength = 64 * 1024;
 
  private:
   OpenvpnClientDriver(std::string host, int64_t port, std::string username, std::string password,
-                      std::optional<std::string> managementPassword);
+                      std::optional<std::string> managementPassword,
+                      std::optional<int> peerProcess);
 
   void runLoop();
   bool openStreams();
-  std::vector<std::string> readLines();
-  std::string takePasswordPrompt(std::string text);
+  std::optional<std::vector<std::string>> readLines();
+  bool peerIsTrusted();
+  bool takePasswordPrompt();
+  std::vector<std::string> takeCompleteLines();
+  void refusePeer();
   void dispatchLine(std::string_view line);
   void sendMessage(std::string message);
   void writeNextMessage();
@@ -70,6 +90,7 @@ class OpenvpnClientDriver : public std::enable_shared_from_this<OpenvpnClientDri
   const std::string username_;
   const std::string password_;
   const std::optional<std::string> managementPassword_;
+  const std::optional<int> peerProcess_;
 
   mutable std::mutex streamsMutex_;  // guards iStream_, oStream_, currentLoop_, disconnected_
   std::shared_ptr<platform::InputStream> iStream_;
@@ -80,9 +101,13 @@ class OpenvpnClientDriver : public std::enable_shared_from_this<OpenvpnClientDri
   std::atomic<bool> clientThread_{false};
   std::deque<std::string> msgQueue_;  // guarded by ProcessLock::forNumber(msgQueueLock)
 
-  // Client's thread only: the text received while the management password prompt may still come.
+  std::atomic<bool> dialogueDone_{false};
+
+  // Client's thread only.
+  bool peerChecked_ = false;
   bool awaitingPasswordPrompt_;
-  std::string promptText_;
-  // Client's thread only: text after the last line end, completed by a later read.
-  std::string partialLine_;
+  // Bytes received and not yet handed on as whole lines.
+  std::string pending_;
+  // The start of an overlong line was dropped; its rest is dropped up to the next line end.
+  bool droppingLine_ = false;
 };

@@ -1,13 +1,17 @@
 #include "helper/openvpn_driver.h"
 
+#include <algorithm>
+
 #include "helper/management_password.h"
 #include "helper/openvpn_client_driver.h"
 #include "helper/openvpn_client_driver_delegate_protocol.h"
+#include "helper/openvpn_client_driver_error.h"
 #include "helper/openvpn_output_parser.h"
 #include "helper/openvpn_state_command.h"
 #include "platform/process/pipe.h"
 #include "platform/process/task.h"
 #include "platform/text/text.h"
+#include "platform/trusted_path/trusted_path.h"
 
 // The management client's delegate: forwards to the driver while it lives, without keeping it.
 class OpenvpnDriver::ClientDelegate : public OpenvpnClientDriverDelegateProtocol {
@@ -65,6 +69,12 @@ void OpenvpnDriver::setDelegate(std::weak_ptr<OpenvpnDriverDelegateProtocol> del
   delegate_ = std::move(delegate);
 }
 
+void OpenvpnDriver::setTimeouts(std::chrono::milliseconds management,
+                                std::chrono::milliseconds stop) {
+  managementTimeout_ = management;
+  stopTimeout_ = stop;
+}
+
 bool OpenvpnDriver::prepareTask() {
   auto out = platform::Pipe::create();
   auto err = platform::Pipe::create();
@@ -118,12 +128,15 @@ void OpenvpnDriver::readOutput() {
   if (pipe && task) {
     bool outputOpen = true;
     while (task->isRunning()) {
+      enforceBounds();
+      const auto bound = readerWaitBound();
       if (!outputOpen) {
         // OpenVPN closed its output but still runs: wait for its end, do not spin.
-        task->waitUntilExit();
+        if (bound.count() < 0) task->waitUntilExit();
+        else task->waitUntilExit(bound);
         continue;
       }
-      if (!task->waitForReadableOrExit(*pipe)) continue;
+      if (!task->waitForReadableOrExit(*pipe, bound)) continue;
       std::string bytes = pipe->availableData();
       if (bytes.empty()) {
         outputOpen = false;
@@ -141,39 +154,115 @@ void OpenvpnDriver::readOutput() {
     }
   }
   endRunWithoutReader();
+  restoreDnsIfNeeded();
   if (notifyDisconnect_.load()) {
     state_.store(OpenvpnDriverState::Disconnected);
     if (auto d = delegate()) d->openvpnDidDisconnect(domain_);
   }
 }
 
+// How long the reader may wait before a bound needs looking at again; negative: no bound.
+std::chrono::milliseconds OpenvpnDriver::readerWaitBound() const {
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  std::optional<steady_clock::time_point> next;
+  if (killed_) {
+    return milliseconds(-1);
+  } else if (stopRequested_.load()) {
+    next = steady_clock::time_point(steady_clock::duration(stopRequestedAt_.load())) + stopTimeout_;
+  } else if (handOffAt_) {
+    const auto client = clientDriver();
+    if (client && !client->dialogueDone()) next = *handOffAt_ + managementTimeout_;
+  }
+  if (!next) return milliseconds(-1);
+  return std::max(milliseconds(0), ceil<milliseconds>(*next - now));
+}
+
+void OpenvpnDriver::enforceBounds() {
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  if (stopRequested_.load()) {
+    const auto at = steady_clock::time_point(steady_clock::duration(stopRequestedAt_.load()));
+    if (now >= at + stopTimeout_) {
+      task_->kill();
+      killed_ = true;
+    }
+    return;
+  }
+  if (!handOffAt_ || now < *handOffAt_ + managementTimeout_) return;
+  const auto client = clientDriver();
+  // A dialogue that never got under way leaves OpenVPN on hold that nobody can release.
+  if (client && !client->dialogueDone()) abandon();
+}
+
 void OpenvpnDriver::endRunWithoutReader() { removeManagementPassword(); }
+
+void OpenvpnDriver::requestStop() {
+  if (!stopRequested_.exchange(true))
+    stopRequestedAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  const auto task = task_;
+  if (!task || !task->isRunning()) return;
+  if (auto in = stdin_) in->writeData(":quit");
+  task->terminate();
+  if (auto client = clientDriver()) client->disconnect();
+}
+
+void OpenvpnDriver::abandon() {
+  if (abandoned_.exchange(true)) return;
+  if (auto d = delegate()) d->openvpnDidFail(domain_);
+  requestStop();
+}
+
+void OpenvpnDriver::restoreDnsIfNeeded() {
+  std::lock_guard<std::mutex> lock(restoreMutex_);
+  const auto task = task_;
+  if (restoreDone_ || !task || task->isRunning() || !task->terminationStatus()) return;
+  restoreDone_ = true;
+  if (!task->endedBySignal()) return;
+  // Run as root: only a tool that no other user could have changed or replaced.
+  if (platform::whyPathUntrusted(dnsManagerPath_)) return;
+  auto in = platform::Pipe::create(), out = platform::Pipe::create(), err = platform::Pipe::create();
+  if (!in || !out || !err) return;
+  platform::Task restore;
+  restore.setLaunchPath(dnsManagerPath_);
+  restore.setArguments({"restore"});
+  restore.setStandardInput(in);
+  restore.setStandardOutput(out);
+  restore.setStandardError(err);
+  if (!restore.launch()) return;
+  if (!restore.waitUntilExit(stopTimeout_)) {
+    restore.kill();
+    restore.waitUntilExit();
+  }
+}
 
 void OpenvpnDriver::handleChunk(const std::string& bytes, bool mayHandOff) {
   auto text = platform::text::decodeUtf8(bytes);
   if (!text) return;
   const std::string chunk = platform::text::trim(*text);
   if (auto d = delegate()) d->openvpnDidLog(chunk);
-  if (mayHandOff && OpenvpnOutputParser::parse(chunk) == OpenvpnEvent::TcpSocketListening &&
-      !clientDriver()) {
-    handOffToManagement();
-  }
+  if (!mayHandOff || clientDriver() || abandoned_.load()) return;
+  const auto address = OpenvpnOutputParser::listeningAddress(chunk);
+  if (!address) return;
+  // Only our own endpoint: a configuration may name another one, where anybody may listen.
+  const std::string ours =
+      std::string("[AF_INET]") + managementAddr_ + ":" + std::to_string(managementPort_);
+  if (*address == ours) handOffToManagement();
+  else abandon();
 }
 
 void OpenvpnDriver::handOffToManagement() {
   std::optional<std::string> secret;
   if (managementPassword_) secret = managementPassword_->password();
   auto client = OpenvpnClientDriver::create(managementAddr_, managementPort_, username_, password_,
-                                            std::move(secret));
+                                            std::move(secret), task_->processIdentifier());
   {
     std::lock_guard<std::mutex> lock(mutex_);
     clientDriver_ = client;
   }
+  handOffAt_ = std::chrono::steady_clock::now();
   client->setDelegate(clientDelegate_);
   client->connect();
-  // OpenVPN has read its password file by the time it listens. Removed only now, so that the
-  // file system's time is not spent before the management connect.
-  removeManagementPassword();
 }
 
 std::shared_ptr<const OpenvpnDataUsage> OpenvpnDriver::dataUsage() const {
@@ -222,6 +311,11 @@ void OpenvpnDriver::clientDriverDidReceiveBytecount(int64_t bytesIn, int64_t byt
   updateDataUsage(bytesIn, bytesOut);
 }
 
-void OpenvpnDriver::clientDriverDidFail(OpenvpnClientDriverError) {
+void OpenvpnDriver::clientDriverDidFail(OpenvpnClientDriverError error) {
+  const auto client = clientDriver();
+  if (error == OpenvpnClientDriverError::ConnectionError && client && !client->dialogueDone()) {
+    abandon();
+    return;
+  }
   if (auto d = delegate()) d->openvpnDidFail(domain_);
 }

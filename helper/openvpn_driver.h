@@ -4,12 +4,21 @@
 // client when OpenVPN announces its management socket, and turns the client's reports into its
 // own state and data usage and into calls on its delegate.
 //
+// Only OpenVPN's own management endpoint is driven: the announced address must be 127.0.0.1:54321
+// and the management client checks that the socket it reached belongs to the launched process.
+// A run whose management dialogue fails before the hold is released (another endpoint, another
+// peer, a broken connection, or nothing done within the management bound) is abandoned: the
+// failure is reported and OpenVPN stopped, killed if it outlives the stop bound. When OpenVPN has
+// ended without running its down command (ended by a signal), the DNS tool's "restore" is run
+// once before the disconnect is reported.
+//
 // Threads: construction, setDelegate, prepareTask and the stop sequence's reads come from the
 // service object's queue; readOutput runs on one task of its own; the management client's reports
 // come on the client's thread; state(), domain() and dataUsage() may be read from any thread.
 // Always owned through std::shared_ptr (create()).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,6 +50,9 @@ class OpenvpnDriver : public std::enable_shared_from_this<OpenvpnDriver> {
   OpenvpnDriver& operator=(const OpenvpnDriver&) = delete;
 
   void setDelegate(std::weak_ptr<OpenvpnDriverDelegateProtocol> delegate);
+  // Before the reader starts: the bound for the management dialogue after the hand-off, and the
+  // bound for OpenVPN (and the DNS tool's restore) to end after SIGTERM.
+  void setTimeouts(std::chrono::milliseconds management, std::chrono::milliseconds stop);
 
   // Fresh pipes, a fresh task with the command line, and a fresh management password file.
   // False when the password file cannot be made; the task must not be launched then.
@@ -49,6 +61,16 @@ class OpenvpnDriver : public std::enable_shared_from_this<OpenvpnDriver> {
   void readOutput();
   // Ends a run that gets no output reader (launch failed or OpenVPN ended at once).
   void endRunWithoutReader();
+
+  // The start of the stop sequence, without waiting: ":quit" on standard input, SIGTERM, the
+  // management client closed. Any thread.
+  void requestStop();
+  // Once OpenVPN has ended by a signal (so its down command did not run): runs the DNS tool's
+  // "restore", once per run, when the tool's path is one only root can change. Returns when that
+  // is done; any thread.
+  void restoreDnsIfNeeded();
+  // Whether the run was given up for a failed management dialogue.
+  bool abandoned() const { return abandoned_.load(); }
 
   void updateDataUsage(int64_t bytesIn, int64_t bytesOut);
   void handleStateCommand(const OpenvpnStateCommand& command);
@@ -86,6 +108,8 @@ class OpenvpnDriver : public std::enable_shared_from_this<OpenvpnDriver> {
   static constexpr int64_t kManagementPort = 54321;
   // Output read after OpenVPN has ended, at most (a child of OpenVPN may still be writing).
   static constexpr size_t kFinalOutputLimit = 1024 * 1024;
+  static constexpr std::chrono::milliseconds kManagementTimeout = std::chrono::seconds(30);
+  static constexpr std::chrono::milliseconds kStopTimeout = std::chrono::seconds(30);
 
  private:
   class ClientDelegate;
@@ -96,6 +120,9 @@ class OpenvpnDriver : public std::enable_shared_from_this<OpenvpnDriver> {
   void handleChunk(const std::string& bytes, bool mayHandOff);
   void handOffToManagement();
   void removeManagementPassword();
+  void abandon();
+  std::chrono::milliseconds readerWaitBound() const;
+  void enforceBounds();
 
   std::weak_ptr<OpenvpnDriverDelegateProtocol> delegate_;
   const std::string domain_;
@@ -117,6 +144,16 @@ class OpenvpnDriver : public std::enable_shared_from_this<OpenvpnDriver> {
   mutable std::mutex mutex_;  // guards clientDriver_ and dataUsage_
   std::shared_ptr<OpenvpnClientDriver> clientDriver_;
   std::shared_ptr<const OpenvpnDataUsage> dataUsage_;
+  std::chrono::milliseconds managementTimeout_ = kManagementTimeout;
+  std::chrono::milliseconds stopTimeout_ = kStopTimeout;
+  // Reader's thread only: when the management client was started.
+  std::optional<std::chrono::steady_clock::time_point> handOffAt_;
+  bool killed_ = false;
+  std::atomic<bool> abandoned_{false};
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<std::chrono::steady_clock::rep> stopRequestedAt_{0};
+  std::mutex restoreMutex_;  // held while the restore runs
+  bool restoreDone_ = false;
   std::atomic<bool> notifyDisconnect_{true};
   std::atomic<OpenvpnDriverState> state_{OpenvpnDriverState::Disconnected};
 };

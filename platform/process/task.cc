@@ -1,5 +1,7 @@
 #include "platform/process/task.h"
 
+#include <algorithm>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -255,19 +257,32 @@ bool Task::waitUntilExit(std::chrono::milliseconds timeout) {
 }
 
 bool Task::waitForReadableOrExit(const Pipe& pipe) {
+  return waitForReadableOrExit(pipe, std::chrono::milliseconds(-1));
+}
+
+bool Task::waitForReadableOrExit(const Pipe& pipe, std::chrono::milliseconds timeout) {
   int fd;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!launched_ || reapLocked()) return false;
     fd = pidfd_;
   }
+  const bool forever = timeout.count() < 0;
+  const auto deadline = std::chrono::steady_clock::now() + (forever ? timeout.zero() : timeout);
   for (;;) {
+    int waitMs = -1;
+    if (!forever) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      waitMs = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60 * 60 * 1000));
+    }
     pollfd p[2] = {{pipe.readFd(), POLLIN, 0}, {fd, POLLIN, 0}};
-    int ready = poll(p, 2, -1);
+    int ready = poll(p, 2, waitMs);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return false;
     if (p[0].revents != 0) return true;
     if (p[1].revents != 0) return false;
+    if (ready == 0 && !forever && std::chrono::steady_clock::now() >= deadline) return false;
   }
 }
 

@@ -65,6 +65,8 @@ class Task {
   // child has ended. True when the pipe is readable; false when the child has ended (or was
   // never launched).
   bool waitForReadableOrExit(const Pipe& pipe);
+  // The same, giving up after the timeout (false then too: look at isRunning and the clock).
+  bool waitForReadableOrExit(const Pipe& pipe, std::chrono::milliseconds timeout);
 
   int processIdentifier() const { return pid_; }
 

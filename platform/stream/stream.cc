@@ -1,5 +1,7 @@
 #include "platform/stream/stream.h"
 
+#include "platform/stream/socket_owner.h"
+
 #include <netdb.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -99,6 +101,12 @@ class StreamConnection : public RunLoopSource,
       attached_ = false;
     }
     updateLocked();
+  }
+
+  bool peerHeldByProcess(int pid) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (phase_ != Phase::Open || fd_ < 0) return false;
+    return SocketOwner::tcpPeerHeldByProcess(fd_, pid);
   }
 
   bool hasBytesAvailable() {
@@ -326,6 +334,8 @@ void Stream::scheduleInRunLoop(const std::shared_ptr<RunLoop>& loop) {
 void Stream::open() { connection_->open(half_); }
 
 void Stream::close() { connection_->close(half_); }
+
+bool Stream::peerHeldByProcess(int pid) { return connection_->peerHeldByProcess(pid); }
 
 InputStream::InputStream(std::shared_ptr<StreamConnection> connection)
     : Stream(std::move(connection), kInput) {}

@@ -56,6 +56,9 @@ class Stream {
   void scheduleInRunLoop(const std::shared_ptr<RunLoop>& loop);
   void open();
   void close();
+  // Whether the far end of the open connection is a socket that process `pid` holds (it has
+  // accepted the connection); false before the connection is open and once it has failed.
+  bool peerHeldByProcess(int pid);
 
  protected:
   Stream(std::shared_ptr<StreamConnection> connection, int half);

@@ -40,7 +40,7 @@ std::string SystemLog::frame(int facility, int severity, std::string_view identi
 
 void SystemLog::connectLocked() {
   if (socket_ >= 0) close(socket_);
-  socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (socket_ < 0) return;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -50,13 +50,38 @@ void SystemLog::connectLocked() {
   connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
 }
 
+// One try, reconnecting once when the logger has gone away; false when the message did not go.
+bool SystemLog::sendLocked(const std::string& datagram) {
+  if (socket_ >= 0 &&
+      send(socket_, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0)
+    return true;
+  if (socket_ >= 0 && errno != ECONNREFUSED && errno != ENOTCONN && errno != ENOENT) return false;
+  connectLocked();
+  return socket_ >= 0 &&
+         send(socket_, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0;
+}
+
+bool SystemLog::deliverLocked(const std::string& datagram) {
+  if (dropped_ > 0) {
+    const std::string report =
+        frame(kFacilityDaemon, 4, identity_,
+              std::to_string(dropped_) + " log messages dropped: the system logger was not reading");
+    if (!sendLocked(report)) return false;
+    dropped_ = 0;
+  }
+  return sendLocked(datagram);
+}
+
 void SystemLog::log(int severity, std::string_view message) {
   const std::string datagram = frame(kFacilityDaemon, severity, identity_, message);
   std::lock_guard lock(mutex_);
-  if (socket_ >= 0 && send(socket_, datagram.data(), datagram.size(), MSG_NOSIGNAL) >= 0) return;
-  if (socket_ >= 0 && errno != ECONNREFUSED && errno != ENOTCONN && errno != ENOENT) return;
-  connectLocked();
-  if (socket_ >= 0) send(socket_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+  // A logger that does not read must never hold up the caller (OpenVPN's output reader).
+  if (!deliverLocked(datagram)) ++dropped_;
+}
+
+uint64_t SystemLog::droppedMessages() {
+  std::lock_guard lock(mutex_);
+  return dropped_;
 }
 
 }  // namespace platform

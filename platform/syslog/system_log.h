@@ -9,9 +9,12 @@
 // format; only its bytes up to a NUL, if it holds one, are sent, as for any C-string log call.
 //
 // The socket is opened and connected at creation; a send that finds the logger gone (restarted)
-// reconnects once and retries. Failures are not reported. log() may be called from several
-// threads at once: sends are serialised on the one socket.
+// reconnects once and retries. Sends never block: a message that finds the logger's queue full is
+// dropped and counted, and the count goes out as a message of its own (at Warning) before the
+// next message that the logger takes. Failures are not reported otherwise. log() may be called
+// from several threads at once: sends are serialised on the one socket.
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -37,13 +40,19 @@ class SystemLog {
   // $SYSLOG_SOCKET when set and not empty, else /dev/log.
   static std::string defaultSocketPath();
 
+  // Messages dropped since the last report of drops.
+  uint64_t droppedMessages();
+
  private:
   void connectLocked();
+  bool sendLocked(const std::string& datagram);
+  bool deliverLocked(const std::string& datagram);
 
   const std::string identity_;
   const std::string socketPath_;
   std::mutex mutex_;
   int socket_ = -1;
+  uint64_t dropped_ = 0;
 };
 
 }  // namespace platform

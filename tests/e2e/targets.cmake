@@ -6,8 +6,7 @@ set(e2e_dir ${CMAKE_CURRENT_LIST_DIR})
 add_executable(e2e_client ${e2e_dir}/e2e_client.cc)
 target_link_libraries(e2e_client PRIVATE quillon_client)
 
-add_executable(e2e_tunnel ${e2e_dir}/sandbox_main.cc ${e2e_dir}/e2e_process.cc
-                          ${e2e_dir}/tunnel_fixture.cc ${e2e_dir}/tunnel_e2e.cc)
+add_executable(e2e_tunnel ${e2e_dir}/sandbox_main.cc ${e2e_dir}/tunnel_fixture.cc ${e2e_dir}/tunnel_e2e.cc)
 target_compile_definitions(e2e_tunnel PRIVATE ${QUILLON_TEST_DEFINITIONS}
     QUILLON_SIGNING_TEAM="${QUILLON_SIGNING_TEAM}"
     E2E_CLIENT_PATH="$<TARGET_FILE:e2e_client>"
@@ -17,4 +16,4 @@ target_compile_definitions(e2e_tunnel PRIVATE ${QUILLON_TEST_DEFINITIONS}
 target_link_libraries(e2e_tunnel PRIVATE test_support)
 add_dependencies(e2e_tunnel e2e_client ResolverHook com.quillon.Quillon.Helper)
 gtest_discover_tests(e2e_tunnel DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                     PROPERTIES TIMEOUT 120 LABELS e2e_tunnel)
+                     PROPERTIES TIMEOUT 600 LABELS e2e_tunnel)

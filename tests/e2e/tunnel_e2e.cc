@@ -1,8 +1,20 @@
 // The whole road through the daemon's IPC only: a real OpenVPN server and client, the real daemon,
 // the real DNS tool and store file.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "tests/e2e/tunnel_fixture.h"
 
@@ -11,6 +23,92 @@ namespace {
 
 const std::vector<std::string> kRequestDns = {"10.8.0.1", "10.8.0.2"};
 const std::vector<std::string> kPushedDns = {"10.8.0.53", "10.8.0.54"};
+constexpr uint16_t kManagementPort = 54321;
+constexpr uid_t kNobody = 65534;
+
+// A process of another user at the management port, reporting what happens to it on a pipe, one
+// byte per event: 'L' listening, 'C' connected, 'A' accepted a connection, 'B' received bytes.
+// Listen: listens on 127.0.0.1:54321 and reads whatever comes. Connect: connects to it as soon as
+// something listens there, then says nothing.
+class Squatter {
+ public:
+  enum class Mode { Listen, Connect };
+  explicit Squatter(Mode mode) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      run(mode, fds[1]);
+    }
+    close(fds[1]);
+    report_ = fds[0];
+  }
+  ~Squatter() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (report_ >= 0) close(report_);
+  }
+  // The next event, waiting up to the timeout; 0 when none came.
+  char next(std::chrono::milliseconds timeout = 20s) const {
+    pollfd p{report_, POLLIN, 0};
+    char event = 0;
+    if (poll(&p, 1, static_cast<int>(timeout.count())) == 1 && read(report_, &event, 1) == 1)
+      return event;
+    return 0;
+  }
+
+ private:
+  // Only system calls from here on: the test process has threads.
+  [[noreturn]] static void run(Mode mode, int report) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kManagementPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const char listening = 'L', connected = 'C', accepted = 'A', bytes = 'B';
+    if (mode == Mode::Connect) {
+      for (;;) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+          (void)!write(report, &connected, 1);
+          for (;;) pause();
+        }
+        close(fd);
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+      }
+    }
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 8) != 0)
+      _exit(1);
+    (void)!write(report, &listening, 1);
+    for (;;) {
+      const int peer = accept(listener, nullptr, nullptr);
+      if (peer < 0) continue;
+      (void)!write(report, &accepted, 1);
+      char buffer[512];
+      while (read(peer, buffer, sizeof buffer) > 0) (void)!write(report, &bytes, 1);
+      close(peer);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int report_ = -1;
+};
+
+std::vector<std::string> managementFolders() {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/run"))
+    if (entry.path().filename().string().starts_with("quillon-management."))
+      found.push_back(entry.path());
+  return found;
+}
 
 TEST_F(TunnelTest, ConnectSwitchesDnsReportsUsageAndDisconnectRestoresStore) {
   auto client = startClient();
@@ -82,6 +180,122 @@ TEST_F(TunnelTest, OpenvpnKilledReportsDisconnect) {
   ASSERT_EQ(pids.size(), 1u);
   kill(pids[0], SIGKILL);
   EXPECT_EQ(client->nextEvent(), "openvpnDisconnect: killed");
+  // OpenVPN could not run its down command; the daemon ran the restore before telling.
+  expectSeededStore();
+}
+
+// An OpenVPN that cannot act on SIGTERM (stopped here) is killed after the bound, and the DNS
+// is back before the disconnect is told.
+TEST_F(TunnelTest, ForcedKillOfStuckOpenvpnRestoresDns) {
+  auto client = startClient();
+  client->connect("stuck", kRequestDns, username_, password_);
+  ASSERT_EQ(client->nextEvent(), "openvpnConnect: stuck");
+  expectTunnelDns(kRequestDns);
+  const auto pids = openvpnClients();
+  ASSERT_EQ(pids.size(), 1u);
+  kill(pids[0], SIGSTOP);
+  client->disconnect();
+  EXPECT_EQ(client->nextEvent(kStopBound + 30s), "openvpnDisconnect: stuck");
+  EXPECT_TRUE(openvpnClients().empty());
+  expectSeededStore();
+}
+
+// A configuration of its own that moves the management port elsewhere: nobody gets anything,
+// least of all whoever listens on the daemon's port; the clients hear an error and OpenVPN stops.
+TEST_F(TunnelTest, ConfigurationNamingAnotherManagementEndpointIsRefused) {
+  Squatter squatter(Squatter::Mode::Listen);
+  ASSERT_EQ(squatter.next(), 'L');
+  std::ofstream(dir_ + "/openvpn/client.conf", std::ios::app) << "management 127.0.0.1 54322\n";
+  auto client = startClient();
+  client->connect("moved", kRequestDns, username_, password_);
+  EXPECT_EQ(client->nextEvent(), "openvpnError: moved");
+  EXPECT_EQ(client->nextEvent(kStopBound + 30s), "openvpnDisconnect: moved");
+  EXPECT_TRUE(openvpnClients().empty());
+  EXPECT_EQ(squatter.next(0ms), 0) << "the squatter was reached";
+  expectSeededStore();
+}
+
+// Another user's process that sits on OpenVPN's management connection and says nothing: the
+// clients hear an error within the bound and OpenVPN is stopped.
+TEST_F(TunnelTest, SilentSquatterOnTheManagementPortGivesAnErrorWithinTheBound) {
+  // OpenVPN's output is held back until the squatter is in, so the daemon always comes second:
+  // inside this test's mount namespace the OpenVPN path runs the real one with its output
+  // passed through a holding pipe (the process is still the real OpenVPN, by exec).
+  const std::string real = dir_ + "/openvpn-real", wrapper = dir_ + "/openvpn-wrapper";
+  const std::string release = dir_ + "/release-output";
+  std::filesystem::copy_file("/usr/sbin/openvpn", real);
+  std::ofstream(wrapper) << "#!/bin/sh\n"
+                         << "fifo=$(mktemp -u " << dir_ << "/out.XXXXXX) && mkfifo -m 600 \"$fifo\"\n"
+                         << "(cat \"$fifo\" | { while [ ! -e " << release
+                         << " ]; do sleep 0.05; done; exec cat; }) &\n"
+                         << "exec " << real << " \"$@\" >\"$fifo\"\n";
+  ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+  ASSERT_EQ(mount(wrapper.c_str(), "/usr/sbin/openvpn", nullptr, MS_BIND, nullptr), 0);
+
+  Squatter squatter(Squatter::Mode::Connect);
+  auto client = startClient();
+  client->connect("parked", kRequestDns, username_, password_);
+  ASSERT_EQ(squatter.next(), 'C');
+  std::ofstream(release).flush();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client->nextEvent(kManagementBound + 30s), "openvpnError: parked");
+  EXPECT_EQ(client->nextEvent(kStopBound + 30s), "openvpnDisconnect: parked");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kManagementBound + kStopBound + 30s);
+  EXPECT_TRUE(findProcesses({real, "--management-hold"}).empty());
+}
+
+TEST_F(TunnelTest, SighupLeavesTheTunnelConnected) {
+  auto client = startClient();
+  client->connect("restarted", kRequestDns, username_, password_);
+  ASSERT_EQ(client->nextEvent(), "openvpnConnect: restarted");
+  const auto pids = openvpnClients();
+  ASSERT_EQ(pids.size(), 1u);
+  kill(pids[0], SIGHUP);
+  // OpenVPN restarts in place: it reads its options (and the management password) again.
+  EXPECT_EQ(client->nextEvent(), "openvpnReconnect: restarted");
+  EXPECT_EQ(client->nextEvent(), "openvpnConnect: restarted");
+  EXPECT_EQ(openvpnClients(), pids);
+  expectTunnelDns(kRequestDns);
+  client->disconnect();
+  EXPECT_EQ(client->nextEvent(), "openvpnDisconnect: restarted");
+  expectSeededStore();
+}
+
+TEST_F(TunnelTest, PasswordOverOpenvpnsLimitGivesTheErrorAtOnce) {
+  auto client = startClient();
+  client->connect("long", kRequestDns, username_, std::string(257, 'p'));
+  EXPECT_EQ(client->nextEvent(), "openvpnError: long");
+  client->disconnect();
+  EXPECT_EQ(client->nextEvent(), "openvpnDisconnect: long");
+  expectSeededStore();
+}
+
+TEST_F(TunnelTest, LoggerThatNobodyReadsHoldsNothingUp) {
+  setLogReading(false);
+  auto client = startClient();
+  client->connect("unread", kRequestDns, username_, password_);
+  EXPECT_EQ(client->nextEvent(), "openvpnConnect: unread");
+  expectTunnelDns(kRequestDns);
+  client->disconnect();
+  EXPECT_EQ(client->nextEvent(), "openvpnDisconnect: unread");
+  expectSeededStore();
+  // The drops are told with the first message that the logger takes again.
+  setLogReading(true);
+  client->connect("read", kRequestDns, username_, password_);
+  EXPECT_EQ(client->nextEvent(), "openvpnConnect: read");
+  EXPECT_TRUE(waitForLogMessage("log messages dropped", 20s));
+  client->disconnect();
+  EXPECT_EQ(client->nextEvent(), "openvpnDisconnect: read");
+}
+
+TEST_F(TunnelTest, DaemonRestartedAfterAKillLeavesNoManagementFolder) {
+  auto client = startClient();
+  client->connect("orphan", kRequestDns, username_, password_);
+  ASSERT_EQ(client->nextEvent(), "openvpnConnect: orphan");
+  ASSERT_EQ(managementFolders().size(), 1u);
+  restartDaemon();
+  auto later = startClient();  // answered: the new daemon has done its start-up
+  EXPECT_EQ(managementFolders(), std::vector<std::string>{});
 }
 
 TEST_F(TunnelTest, SecondConnectReplacesTunnel) {

@@ -130,8 +130,9 @@ void TunnelTest::SetUp() {
 
   const std::string openvpnDir = dir_ + "/openvpn";
   ASSERT_EQ(mkdir(openvpnDir.c_str(), 0700), 0);
+  // Key generation is slow on a busy machine: the bounds here only catch a hung script.
   ASSERT_EQ(runProgram({source + "/scripts/e2e-fixture.sh", openvpnDir},
-                       {"DYNAMIC_STORE_FILE=" + storePath_}),
+                       {"DYNAMIC_STORE_FILE=" + storePath_}, 120s),
             0);
   const auto credentials = readFile(openvpnDir + "/credentials");
   ASSERT_TRUE(credentials);
@@ -139,20 +140,24 @@ void TunnelTest::SetUp() {
   ASSERT_FALSE(password_.empty());
 
   // Code signatures: a throw-away root, and the test client signed for the requirement.
-  const std::string pki = dir_ + "/pki";
+  pki_ = dir_ + "/pki";
+  const std::string& pki = pki_;
   ASSERT_EQ(mkdir(pki.c_str(), 0700), 0);
-  ASSERT_EQ(runProgram({source + "/scripts/make-test-pki.sh", pki, QUILLON_SIGNING_TEAM}), 0);
+  ASSERT_EQ(runProgram({source + "/scripts/make-test-pki.sh", pki, QUILLON_SIGNING_TEAM}, {}, 120s),
+            0);
   signedClientPath_ = dir_ + "/signed-client";
   unsignedClientPath_ = dir_ + "/unsigned-client";
   std::filesystem::copy_file(E2E_CLIENT_PATH, signedClientPath_);
   std::filesystem::copy_file(E2E_CLIENT_PATH, unsignedClientPath_);
   ASSERT_EQ(runProgram({source + "/scripts/codesign.sh", signedClientPath_, kClientIdentifier,
                         pki + "/" + E2E_LEAF_CERT, pki + "/" + E2E_LEAF_KEY,
-                        pki + "/" + E2E_CHAIN}),
+                        pki + "/" + E2E_CHAIN},
+                       {}, 120s),
             0);
 
   // The daemon's system log: a datagram socket of our own.
-  const std::string logPath = dir_ + "/log";
+  logPath_ = dir_ + "/log";
+  const std::string& logPath = logPath_;
   logSocket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   ASSERT_GE(logSocket_, 0);
   sockaddr_un address{};
@@ -163,15 +168,28 @@ void TunnelTest::SetUp() {
   logReader_ = std::thread([this] { drainLog(); });
 
   startServer();
+  startDaemon();
+}
 
+void TunnelTest::startDaemon() {
   daemon_ = std::make_unique<ChildProcess>(ChildProcess::Options{
       {HELPER_DAEMON_PATH},
-      {"XPC_SERVICE_DIR=" + dir_, "SYSLOG_SOCKET=" + logPath, "DYNAMIC_STORE_FILE=" + storePath_,
-       "QUILLON_TRUST_ANCHORS=" + pki + "/" + E2E_TRUST_ANCHOR},
+      {"XPC_SERVICE_DIR=" + dir_, "SYSLOG_SOCKET=" + logPath_, "DYNAMIC_STORE_FILE=" + storePath_,
+       "QUILLON_TRUST_ANCHORS=" + pki_ + "/" + E2E_TRUST_ANCHOR,
+       "QUILLON_MANAGEMENT_TIMEOUT_MS=" + std::to_string(kManagementBound.count()),
+       "QUILLON_STOP_TIMEOUT_MS=" + std::to_string(kStopBound.count())},
       dir_ + "/daemon.log"});
   ASSERT_TRUE(daemon_->started());
-  ASSERT_TRUE(waitUntil([&] { return access(socketPath_.c_str(), F_OK) == 0; }, 10s))
+  ASSERT_TRUE(waitUntil([&] { return access(socketPath_.c_str(), F_OK) == 0; }, 20s))
       << "the daemon never opened " << socketPath_;
+}
+
+void TunnelTest::restartDaemon() {
+  daemon_->signal(SIGKILL);
+  ASSERT_TRUE(daemon_->waitForExit(20s));
+  // The killed daemon's socket file stays; the new daemon replaces it.
+  unlink(socketPath_.c_str());
+  startDaemon();
 }
 
 void TunnelTest::TearDown() {
@@ -295,6 +313,10 @@ bool TunnelTest::waitForLogMessage(std::string_view text, std::chrono::milliseco
 
 void TunnelTest::drainLog() {
   while (!stopLogReader_) {
+    if (!readLog_) {
+      std::this_thread::sleep_for(50ms);  // idle while the test wants a full socket
+      continue;
+    }
     pollfd entry{logSocket_, POLLIN, 0};
     if (poll(&entry, 1, 100) <= 0) continue;
     char datagram[65536];

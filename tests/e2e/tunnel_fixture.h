@@ -18,9 +18,16 @@
 #include <vector>
 
 #include "platform/plist/plist_value.h"
-#include "tests/e2e/e2e_process.h"
+#include "tests/support/child_process.h"
 
 namespace e2e {
+
+using namespace std::chrono_literals;
+using test_support::ChildProcess;
+using test_support::findProcesses;
+using test_support::readFile;
+using test_support::runProgram;
+using test_support::writeFile;
 
 // One signed test client process (tests/e2e/e2e_client.cc) driven over its standard streams: it
 // sends requests over the daemon's IPC and prints every callback it receives as one line.
@@ -78,6 +85,18 @@ class TunnelTest : public testing::Test {
 
   // Whether a message on the daemon's log socket holds the text (waiting up to the timeout).
   bool waitForLogMessage(std::string_view text, std::chrono::milliseconds timeout);
+  // Stops (or resumes) reading the daemon's log socket, which then fills up.
+  void setLogReading(bool on) { readLog_ = on; }
+
+  // Kills the daemon (SIGKILL) and starts it again; the new one serves once a client has its
+  // version answer.
+  void restartDaemon();
+  pid_t daemonPid() const { return daemon_ ? daemon_->pid() : -1; }
+
+  // The daemon's bounds as the tests set them: short enough to wait for, long enough for a
+  // loaded machine.
+  static constexpr std::chrono::milliseconds kManagementBound = 15s;
+  static constexpr std::chrono::milliseconds kStopBound = 10s;
 
   std::string dir_;
   std::string storePath_;
@@ -90,6 +109,10 @@ class TunnelTest : public testing::Test {
   std::string unsignedClientPath_;
   // The log socket is drained all the time: a full socket would hold up the daemon's writer.
   void drainLog();
+  void startDaemon();
+  std::string logPath_;
+  std::string pki_;
+  std::atomic<bool> readLog_ = true;
   int logSocket_ = -1;
   std::atomic<bool> stopLogReader_ = false;
   std::thread logReader_;

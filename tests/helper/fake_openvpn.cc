@@ -1,12 +1,16 @@
 // A stand-in for OpenVPN, driven by the file named after "--config". Lines of that file:
 //   record <path>           append what happens here (argv, management lines, stdin, down)
 //   print <text>            write text (\n: a line end) plus a line end to standard output,
-//                           as its own chunk
+//                           as its own chunk (written once the previous one has been read)
 //   print_hex <hex>         write raw bytes to standard output, as their own chunk
 //   listen                  serve the "--management" address and port, announce it
 //                           (prints, listen and close_stdout happen in the file's order)
 //   after_auth <line>       send this management line once the credentials came
+//   listen_on <addr> <port> listen (and announce) there instead of the "--management" endpoint
+//   announce_only           announce the "--management" endpoint without listening on it
+//   silent                  accept management connections and never say anything
 //   ignore_term             ignore SIGTERM
+//   exit_on_input <status>  exit with this status once something arrives on standard input
 //   close_stdout            close standard output after the prints (and keep running)
 //   exit <status> [<ms>]    exit with this status, after ms (default: at once)
 // On SIGTERM or SIGINT it runs the "--down" command and exits with status 0; stdin is read and
@@ -16,6 +20,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,9 +47,13 @@ void record(const std::string& line) {
   std::ofstream(recordPath, std::ios::app) << line << "\n";
 }
 
+// Each write is its own chunk: it goes only once the reader has taken what came before.
 void writeOut(const std::string& bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int queued = 1; ioctl(1, FIONREAD, &queued) == 0 && queued > 0 &&
+                       std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   (void)!write(1, bytes.data(), bytes.size());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // keep chunks apart
 }
 
 std::string argAfter(const std::vector<std::string>& args, const std::string& flag, int offset) {
@@ -149,7 +158,19 @@ int main(int argc, char** argv) {
       writeOut(bytes);
     }
     if (k == "close_stdout") close(1);
-    if (k == "listen") {
+    if (k == "announce_only") {
+      writeOut("2024-01-01 00:00:00 MANAGEMENT: TCP Socket listening on [AF_INET]" +
+               argAfter(args, "--management", 1) + ":" + argAfter(args, "--management", 2) + "\n");
+    }
+    if (k == "listen_on") {
+      const auto space = v.find(' ');
+      for (size_t i = 0; i + 2 < args.size(); ++i) {
+        if (args[i] != "--management") continue;
+        args[i + 1] = v.substr(0, space);
+        args[i + 2] = v.substr(space + 1);
+      }
+    }
+    if (k == "listen" || k == "listen_on") {
       listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       int one = 1;
       setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -230,9 +251,16 @@ int main(int argc, char** argv) {
         ssize_t n = read(0, buf, sizeof buf);
         if (n <= 0) stdinOpen = false;
         else record("stdin " + std::string(buf, static_cast<size_t>(n)));
+        for (auto& [k, v] : config) {
+          if (n > 0 && k == "exit_on_input") {
+            record("exit " + v);
+            return std::stoi(v);
+          }
+        }
       } else if (p.fd == listener) {
         client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         record("mgmt-accepted");
+        if (has("silent")) continue;
         if (!managementPassword.empty()) send("ENTER PASSWORD:");
         else send(">INFO:OpenVPN Management Interface Version 5\r\n>HOLD:Waiting for hold release:0\r\n");
       } else if (p.fd == client) {

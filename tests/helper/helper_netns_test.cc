@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 
 #include <gtest/gtest.h>
@@ -54,6 +59,57 @@ TEST(HelperNetnsTest, ConnectWhileRunningStopsTheOldOneInOrder) {
 
   helper->openvpnDisconnect();
   EXPECT_TRUE(fake::eventually([&] { return clients->has("disconnect:new.example"); }));
+}
+
+// Only OpenVPN's own endpoint is driven, and only while it answers: another announced endpoint,
+// another process at the announced one, or a peer that says nothing within the bound give an
+// error, send nothing and stop OpenVPN.
+TEST(HelperNetnsTest, ForeignOrSilentManagementEndpointGivesErrorAndStopsOpenvpn) {
+  const struct {
+    const char* name;
+    std::vector<std::string> script;
+    bool testListens;
+  } kCases[] = {
+      {"elsewhere", {"listen_on 127.0.0.1 54322"}, false},
+      {"impostor", {"announce_only"}, true},
+      {"silent", {"silent", "listen"}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fake::Scratch scratch;
+    auto clients = std::make_shared<RecordingClients>();
+    auto helper = std::make_shared<Helper>(/*stopTimeout=*/20s, /*managementTimeout=*/500ms);
+    helper->setDelegate(clients);
+    int impostor = -1;
+    if (c.testListens) {
+      impostor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(54321);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(bind(impostor, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ASSERT_EQ(listen(impostor, 1), 0);
+    }
+    const std::string domain = std::string(c.name) + ".example";
+    helper->openvpnConnect(domain, FAKE_OPENVPN_PATH, scratch.config("vpn.conf", c.script),
+                           scratch.dnsTool(), std::nullopt, "user", "pw");
+    if (c.testListens) {
+      const int peer = accept4(impostor, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(peer, 0);
+      const std::string hold = ">HOLD:Waiting for hold release:0\r\n";
+      ASSERT_EQ(write(peer, hold.data(), hold.size()), static_cast<ssize_t>(hold.size()));
+      char byte;
+      EXPECT_EQ(read(peer, &byte, 1), 0);  // closed without a byte
+      close(peer);
+      close(impostor);
+    }
+    ASSERT_TRUE(fake::eventually([&] { return clients->has("disconnect:" + domain); }, 30s));
+    EXPECT_EQ(clients->events(),
+              (std::vector<std::string>{"error:" + domain, "disconnect:" + domain}));
+    EXPECT_TRUE(scratch.recorded("signal 15"));
+    for (const auto& line : scratch.record()) EXPECT_NE(line.rfind("mgmt ", 0), 0u) << line;
+    EXPECT_FALSE(scratch.recorded("mgmt-password ok"));
+  }
 }
 
 }  // namespace

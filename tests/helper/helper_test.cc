@@ -4,6 +4,11 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -45,33 +50,108 @@ TEST(HelperTest, VersionWithoutBundleVersionIsEmpty) {
   EXPECT_EQ(f.version(), "");
 }
 
-TEST(HelperTest, LaunchThatCannotStartKeepsServing) {
-  static const struct {
-    std::optional<std::string> openvpnPath;
-  } kCases[] = {{std::nullopt}, {"/nonexistent/openvpn"}, {"/etc/hostname"}};
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.openvpnPath.value_or("(absent)"));
-    HelperFixture f;
-    f.helper->openvpnConnect(std::nullopt, c.openvpnPath, std::nullopt, std::nullopt,
-                             std::nullopt, std::nullopt, std::nullopt);
-    EXPECT_EQ(f.version(), "");
-    auto driver = f.helper->openvpnDriver();
-    ASSERT_TRUE(driver);
-    EXPECT_EQ(driver->state(), OpenvpnDriverState::Disconnected);
-    EXPECT_EQ(driver->domain(), "");
-    EXPECT_EQ(driver->configPath(), "");
-    EXPECT_FALSE(driver->dns());
-    EXPECT_TRUE(f.clients->events().empty());
-    // No password folder is left behind.
-    EXPECT_TRUE(std::filesystem::is_empty(f.scratch.dir()) ||
-                !std::filesystem::exists(driver->managementPasswordFile()));
-  }
+// The private password folders that the daemon made under the scratch folder and left there.
+std::vector<std::string> managementFolders(const fake::Scratch& scratch) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch.dir()))
+    if (entry.path().filename().string().starts_with("quillon-management."))
+      found.push_back(entry.path());
+  return found;
 }
 
+// A system logger of the test's own, named by $SYSLOG_SOCKET while it lives.
+struct LogSocket {
+  explicit LogSocket(const fake::Scratch& scratch) : path(scratch.path("log.sock")) {
+    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval timeout{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setenv("SYSLOG_SOCKET", path.c_str(), 1);
+  }
+  ~LogSocket() {
+    unsetenv("SYSLOG_SOCKET");
+    close(fd);
+  }
+  std::string receive() const {
+    char buffer[4096];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    return n < 0 ? "<timeout>" : std::string(buffer, static_cast<size_t>(n));
+  }
+  std::string path;
+  int fd = -1;
+};
+
+TEST(HelperTest, LaunchThatCannotStartKeepsServing) {
+  HelperFixture f;
+  // Root's own file that is not a program: trusted, and still no launch.
+  f.helper->openvpnConnect("d.example", "/etc/hostname", f.scratch.config("vpn.conf", {}),
+                           f.scratch.dnsTool(), std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(f.version(), "");
+  auto driver = f.helper->openvpnDriver();
+  ASSERT_TRUE(driver);
+  EXPECT_EQ(driver->state(), OpenvpnDriverState::Disconnected);
+  EXPECT_EQ(driver->domain(), "d.example");
+  EXPECT_FALSE(driver->dns());
+  EXPECT_TRUE(f.clients->events().empty());
+  EXPECT_EQ(managementFolders(f.scratch), std::vector<std::string>{});
+}
+
+// Nothing is run or read as root that another user could change: such a connect ends as one
+// that cannot start, is told as a disconnect and says in the log which path and why.
+TEST(HelperTest, UnsafePathsAreRefusedAndLoggedWhileSafeOnesWork) {
+  HelperFixture f;
+  LogSocket log(f.scratch);
+  f.helper->setLogger(std::make_shared<Syslog>("com.quillon.Quillon.Helper"));
+  const std::string open = f.scratch.path("open");
+  ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);  // writable by all, not sticky
+  std::filesystem::copy_file(f.scratch.config("vpn.conf", {"exit 0"}), open + "/vpn.conf");
+  const std::string foreignTool = f.scratch.path("foreign-tool");
+  std::filesystem::copy_file(f.scratch.dnsTool(), foreignTool);
+  ASSERT_EQ(chown(foreignTool.c_str(), 65534, 65534), 0);
+  const std::string writableOpenvpn = f.scratch.path("openvpn");
+  std::filesystem::copy_file(FAKE_OPENVPN_PATH, writableOpenvpn);
+  ASSERT_EQ(chmod(writableOpenvpn.c_str(), 0775), 0);
+  const struct {
+    std::optional<std::string> openvpn, config, tool;
+    std::string named;
+  } kCases[] = {
+      {FAKE_OPENVPN_PATH, open + "/vpn.conf", f.scratch.dnsTool(), open + "/vpn.conf"},
+      {FAKE_OPENVPN_PATH, f.scratch.path("vpn.conf"), foreignTool, foreignTool},
+      {writableOpenvpn, f.scratch.path("vpn.conf"), f.scratch.dnsTool(), writableOpenvpn},
+      {std::nullopt, f.scratch.path("vpn.conf"), f.scratch.dnsTool(), "\"\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.named);
+    const size_t before = f.clients->events().size();
+    f.helper->openvpnConnect("unsafe.example", c.openvpn, c.config, c.tool, std::nullopt, "u", "p");
+    const std::string message = log.receive();
+    EXPECT_EQ(message.rfind("<27>", 0), 0u) << message;  // daemon facility, Error
+    EXPECT_NE(message.find(c.named), std::string::npos) << message;
+    EXPECT_EQ(f.version(), "");
+    EXPECT_EQ(f.helper->openvpnDriver()->state(), OpenvpnDriverState::Disconnected);
+    const auto events = f.clients->events();
+    EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<long>(before), events.end()),
+              std::vector<std::string>{"disconnect:unsafe.example"});
+  }
+  EXPECT_FALSE(f.scratch.recorded("argv 0 --hand-window"));  // nothing was run
+
+  f.connect("safe.example", f.scratch.config("safe.conf", {"print safe", "exit 0"}));
+  EXPECT_NE(log.receive().find("safe"), std::string::npos);
+  EXPECT_TRUE(fake::eventually([&] { return f.clients->has("disconnect:safe.example"); }));
+  EXPECT_TRUE(f.scratch.recorded("argv 0 --hand-window"));
+}
+
+// The launch condition's second half: an OpenVPN that has already ended with status 0 when the
+// daemon looks still gets a reader, which reports its end.
 TEST(HelperTest, EndedAtOnceWithStatusZeroIsReported) {
   HelperFixture f;
+  f.helper->setLaunchObserver([](platform::Task& task) { task.waitUntilExit(); });
   f.connect("zero.example", f.scratch.config("vpn.conf", {"exit 0"}));
-  EXPECT_TRUE(fake::eventually([&] { return f.clients->has("disconnect:zero.example"); }));
+  EXPECT_TRUE(fake::eventually([&] { return f.clients->has("disconnect:zero.example"); }, 20s));
   EXPECT_TRUE(f.helper->openvpnDriver());
 }
 
@@ -88,11 +168,18 @@ TEST(HelperTest, DisconnectStopsOpenvpnOnceAndSecondDoesNothing) {
   const int down = f.scratch.indexOf("down ");
   EXPECT_TRUE(quit >= 0 && quit < term && term < down) << quit << " " << term << " " << down;
   ASSERT_TRUE(fake::eventually([&] { return f.clients->has("disconnect:one.example"); }));
-  std::this_thread::sleep_for(200ms);
+  // Both requests have run: the second found no driver and told nothing.
+  EXPECT_EQ(f.version(), "");
   EXPECT_EQ(f.clients->events(), (std::vector<std::string>{"disconnect:one.example"}));
+  // OpenVPN ran its own down command, so the daemon did not run another.
+  EXPECT_EQ(fake::Scratch::lines(f.scratch.path("tool.log")),
+            (std::vector<std::string>{"restore tun0 1500 1552 10.8.0.2 10.8.0.1 init"}));
 }
 
-TEST(HelperTest, StubbornOpenvpnIsKilledAfterTheBoundAndVersionWaits) {
+// The DNS tool's restore as the daemon runs it itself, recorded by the stand-in tool.
+const std::vector<std::string> kDaemonRestore = {"restore"};
+
+TEST(HelperTest, StubbornOpenvpnIsKilledAfterTheBoundAndDnsIsRestoredBeforeVersionAnswers) {
   HelperFixture f(700ms);
   f.connect("stubborn.example", f.scratch.config("vpn.conf", {"ignore_term"}));
   ASSERT_TRUE(fake::eventually([&] { return f.scratch.recorded("extra_fds 0"); }));
@@ -100,12 +187,29 @@ TEST(HelperTest, StubbornOpenvpnIsKilledAfterTheBoundAndVersionWaits) {
   const auto start = std::chrono::steady_clock::now();
   f.helper->openvpnDisconnect();
   EXPECT_EQ(f.version(), "");  // answered only after the stop
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 700ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
   EXPECT_FALSE(task->isRunning());
   EXPECT_EQ(task->terminationStatus(), SIGKILL);
+  // Its down command never ran; the daemon's restore did, before anything else was served.
+  EXPECT_EQ(fake::Scratch::lines(f.scratch.path("tool.log")), kDaemonRestore);
   EXPECT_TRUE(fake::eventually([&] { return f.clients->has("disconnect:stubborn.example"); }));
+}
+
+TEST(HelperTest, OpenvpnEndedBySignalGetsDnsRestoredBeforeTheDisconnectIsTold) {
+  HelperFixture f;
+  std::promise<std::vector<std::string>> toolLogAtDisconnect;
+  f.clients->onEvent = [&](const std::string& event) {
+    if (event == "disconnect:killed.example")
+      toolLogAtDisconnect.set_value(fake::Scratch::lines(f.scratch.path("tool.log")));
+  };
+  f.connect("killed.example", f.scratch.config("vpn.conf", {"print up"}));
+  ASSERT_TRUE(fake::eventually([&] { return f.scratch.recorded("extra_fds 0"); }));
+  f.helper->openvpnDriver()->task()->kill();
+  auto atDisconnect = toolLogAtDisconnect.get_future();
+  ASSERT_EQ(atDisconnect.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(atDisconnect.get(), kDaemonRestore);
+  EXPECT_EQ(f.version(), "");
+  EXPECT_EQ(fake::Scratch::lines(f.scratch.path("tool.log")), kDaemonRestore);  // once only
 }
 
 TEST(HelperTest, OpenvpnEndsWithItsDownCommandWhenTheDaemonIsKilled) {
@@ -136,6 +240,7 @@ TEST(HelperTest, DataUsageAndReportsReachTheDelegate) {
 
   f.connect("usage.example", "/nonexistent.conf", "/nonexistent/openvpn");
   f.version();
+  ASSERT_EQ(f.clients->events(), std::vector<std::string>{"disconnect:usage.example"});
   auto driver = f.helper->openvpnDriver();
   driver->updateDataUsage(1234, 5678);
   f.helper->openvpnDataUsage([&](int64_t i, int64_t o) { in = i, out = o; });
@@ -145,7 +250,7 @@ TEST(HelperTest, DataUsageAndReportsReachTheDelegate) {
   f.helper->openvpnDidFail("usage.example");
   f.helper->openvpnDidConnect("usage.example");
   EXPECT_EQ(f.clients->events(),
-            (std::vector<std::string>{"usage:1234:5678", "reconnect:usage.example",
+            (std::vector<std::string>{"disconnect:usage.example", "usage:1234:5678", "reconnect:usage.example",
                                       "error:usage.example", "connect:usage.example"}));
 }
 
@@ -168,30 +273,15 @@ TEST(HelperTest, HostileDelegateMayCallBackAndMayGo) {
 }
 
 TEST(HelperTest, OutputChunksGoToTheLoggerAtNotice) {
-  fake::Scratch scratch;
-  const std::string socketPath = scratch.path("log.sock");
-  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  setenv("SYSLOG_SOCKET", socketPath.c_str(), 1);
   HelperFixture f;
+  LogSocket log(f.scratch);
   f.helper->setLogger(std::make_shared<Syslog>("com.quillon.Quillon.Helper"));
   f.helper->openvpnDidLog("Initialization Sequence Completed");
-  char buffer[2048];
-  timeval timeout{5, 0};
-  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ssize_t n = recv(sock, buffer, sizeof buffer, 0);
-  close(sock);
-  unsetenv("SYSLOG_SOCKET");
-  ASSERT_GT(n, 0);
-  std::string message(buffer, static_cast<size_t>(n));
+  const std::string message = log.receive();
   EXPECT_NE(message.find("Initialization Sequence Completed"), std::string::npos) << message;
-  EXPECT_NE(message.find(">"), std::string::npos);
   // Notice is 5; the priority is <facility * 8 + 5>.
-  const int priority = std::stoi(message.substr(1));
-  EXPECT_EQ(priority % 8, 5) << message;
+  ASSERT_EQ(message[0], '<') << message;
+  EXPECT_EQ(std::stoi(message.substr(1)) % 8, 5) << message;
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // on this namespace's loopback. Needs root (tun devices); runs in a network namespace of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +18,8 @@
 #include <vector>
 
 #include "helper/openvpn_client_driver.h"
+#include "tests/support/child_process.h"
 
-extern char** environ;
 
 namespace {
 
@@ -69,24 +68,13 @@ class RecordingDelegate : public OpenvpnClientDriverDelegateProtocol {
   int failures_ = 0;
 };
 
+// OpenVPN as a child of the test, ended (SIGTERM, then SIGKILL) when the test ends.
 struct Process {
-  pid_t pid = -1;
-  explicit Process(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
-  }
-  ~Process() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  explicit Process(std::vector<std::string> args)
+      : child({std::move(args), {}, "/dev/null"}), pid(child.pid()) {}
+  ~Process() { child.stop(); }
+  test_support::ChildProcess child;
+  pid_t pid;
 };
 
 std::string slurp(const fs::path& path) {
@@ -168,7 +156,7 @@ TEST_F(RealOpenvpnTest, ReleasesHoldAnswersAuthAndReportsStateAndBytecounts) {
 
   auto delegate = std::make_shared<RecordingDelegate>();
   auto driver = OpenvpnClientDriver::create("127.0.0.1", kManagementPort, kUsername, kPassword,
-                                            std::string("mgmt-Secret-1"));
+                                            std::string("mgmt-Secret-1"), client.pid);
   driver->setDelegate(delegate);
   ASSERT_TRUE(driver->connect());
 

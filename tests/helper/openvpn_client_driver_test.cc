@@ -96,12 +96,15 @@ struct Session {
   std::shared_ptr<OpenvpnClientDriver> driver;
   int peer = -1;
 
+  // The test process itself accepts the connection, so it is the peer the client must find.
   explicit Session(std::string username = "user", std::string password = "pass",
                    std::optional<std::string> managementPassword = std::nullopt,
-                   bool withDelegate = true, int receiveBuffer = 0)
+                   bool withDelegate = true, int receiveBuffer = 0,
+                   std::optional<int> peerProcess = getpid())
       : listener(receiveBuffer) {
     driver = OpenvpnClientDriver::create("127.0.0.1", listener.port, std::move(username),
-                                         std::move(password), std::move(managementPassword));
+                                         std::move(password), std::move(managementPassword),
+                                         peerProcess);
     if (withDelegate) driver->setDelegate(delegate);
     EXPECT_TRUE(driver->connect());
     peer = listener.accept();
@@ -131,7 +134,18 @@ struct Session {
     }
     return data;
   }
-  std::string quietRead() const { return read(1, 200ms); }
+  // What the client sends next after a hold: exactly the hold answer when it had nothing else
+  // waiting to go.
+  std::string answerToNextHold() const {
+    send(kHoldLine);
+    return read(kHoldAnswer.size());
+  }
+  // Waits until every line sent so far has been handled: a marker byte count is reported last.
+  void handleAllSent(size_t reportsBefore) const {
+    send(">BYTECOUNT:999,999\r\n");
+    ASSERT_TRUE(delegate->waitForCount(reportsBefore + 1));
+    ASSERT_EQ(delegate->reports().back(), "bytes 999 999");
+  }
 };
 
 TEST(OpenvpnClientDriverTest, ConnectStartsOneThread) {
@@ -144,9 +158,7 @@ TEST(OpenvpnClientDriverTest, EveryHoldIsAnsweredWithTheThreeCommandsInOrder) {
   s.send(">INFO:OpenVPN Management Interface Version 1 -- type 'help' for more info\r\n");
   s.send(kHoldLine);
   EXPECT_EQ(s.read(kHoldAnswer.size()), kHoldAnswer);
-  s.send(kHoldLine);
-  EXPECT_EQ(s.read(kHoldAnswer.size()), kHoldAnswer);
-  EXPECT_EQ(s.quietRead(), "");
+  EXPECT_EQ(s.answerToNextHold(), kHoldAnswer);
 }
 
 // The server sends holds faster than it reads the answers, so the output half runs out of space
@@ -179,33 +191,45 @@ TEST(OpenvpnClientDriverTest, CredentialsAreQuotedWithBackslashEscapes) {
     Session s(c.username, c.password);
     s.send(kAuthRequest);
     EXPECT_EQ(s.read(c.expected.size()), c.expected) << c.username;
-    EXPECT_EQ(s.quietRead(), "") << c.username;
+    EXPECT_EQ(s.answerToNextHold(), kHoldAnswer) << c.username;
     EXPECT_TRUE(s.delegate->reports().empty());
   }
 }
 
-// A line end in a value would end the command and let the rest run as a command of its own.
-TEST(OpenvpnClientDriverTest, CredentialsWithLineEndsAreRefusedNotSent) {
+// A line end in a value would end the command and let the rest run as a command of its own; a
+// value over OpenVPN's limit would be answered with an error that leaves the request open.
+TEST(OpenvpnClientDriverTest, CredentialsWithLineEndsOrOverTheLimitAreRefusedNotSent) {
   static const struct {
-    const char* username;
-    const char* password;
-  } kCases[] = {{"user", "x\nhold release"}, {"user\r\nsignal SIGTERM", "pass"}, {"u", "\r"}};
+    std::string username;
+    std::string password;
+  } kCases[] = {{"user", "x\nhold release"},
+                {"user\r\nsignal SIGTERM", "pass"},
+                {"u", "\r"},
+                {"user", std::string(257, 'p')},
+                {std::string(257, 'u'), "pass"}};
   for (const auto& c : kCases) {
     Session s(c.username, c.password);
     s.send(kAuthRequest);
     ASSERT_TRUE(s.delegate->waitForCount(1));
     EXPECT_EQ(s.delegate->reports(), std::vector<std::string>{"fail auth"});
-    EXPECT_EQ(s.quietRead(), "");
+    EXPECT_EQ(s.answerToNextHold(), kHoldAnswer);
   }
+}
+
+TEST(OpenvpnClientDriverTest, CredentialsAtTheLimitAreSent) {
+  const std::string longest(OpenvpnClientDriver::kMaxCredentialLength, 'p');
+  Session s(longest, longest);
+  s.send(kAuthRequest);
+  const std::string expected = "username 'Auth' \"" + longest + "\"\r\npassword 'Auth' \"" +
+                               longest + "\"\r\n";
+  EXPECT_EQ(s.read(expected.size()), expected);
 }
 
 TEST(OpenvpnClientDriverTest, AuthFailureIsReportedAndTheConnectionStaysOpen) {
   Session s;
   s.send(">PASSWORD:Verification Failed: 'Auth'\r\n");
   ASSERT_TRUE(s.delegate->waitForCount(1));
-  EXPECT_EQ(s.quietRead(), "");
-  s.send(kHoldLine);
-  EXPECT_EQ(s.read(kHoldAnswer.size()), kHoldAnswer);
+  EXPECT_EQ(s.answerToNextHold(), kHoldAnswer);
   EXPECT_EQ(s.delegate->reports(), std::vector<std::string>{"fail auth"});
 }
 
@@ -215,12 +239,11 @@ TEST(OpenvpnClientDriverTest, NotificationsReachTheDelegateInOrder) {
          ">BYTECOUNT:1,2\r\n>BYTECOUNT:x,1\r\n>STATE:123,WAIT,,\r\n"
          ">STATE:2,RECONNECTING,SIGUSR1,,,,,\n>PASSWORD:Need 'Private Key' password\r"
          ">BYTECOUNT:3,4\xE2\x80\xA8");
-  ASSERT_TRUE(s.delegate->waitForCount(4));
-  std::this_thread::sleep_for(100ms);
+  s.handleAllSent(4);
   EXPECT_EQ(s.delegate->reports(),
             (std::vector<std::string>{"state 1 3 SUCCESS 203.0.113.5", "bytes 1 2",
-                                      "state 2 2 SIGUSR1 ", "bytes 3 4"}));
-  EXPECT_EQ(s.quietRead(), "");
+                                      "state 2 2 SIGUSR1 ", "bytes 3 4", "bytes 999 999"}));
+  EXPECT_EQ(s.answerToNextHold(), kHoldAnswer);
 }
 
 TEST(OpenvpnClientDriverTest, NotificationsCutAcrossReadsOrEventsStayWhole) {
@@ -230,12 +253,10 @@ TEST(OpenvpnClientDriverTest, NotificationsCutAcrossReadsOrEventsStayWhole) {
   ASSERT_TRUE(s.delegate->waitForCount(1));
   EXPECT_EQ(s.delegate->reports()[0], "state 7 3 " + longDescription + " 203.0.113.5");
 
+  // Pieces that may arrive in events of their own or together: the lines come out the same.
   s.send(">BYTECOUNT:1234,56");
-  std::this_thread::sleep_for(200ms);  // the first piece is read in an event of its own
   s.send("78\r");
-  std::this_thread::sleep_for(200ms);
   s.send("\n>PASSWORD:Need 'Auth' user");
-  std::this_thread::sleep_for(200ms);
   s.send("name/password\r\n");
   const std::string credentials = "username 'Auth' \"user\"\r\npassword 'Auth' \"pass\"\r\n";
   EXPECT_EQ(s.read(credentials.size()), credentials);
@@ -244,14 +265,50 @@ TEST(OpenvpnClientDriverTest, NotificationsCutAcrossReadsOrEventsStayWhole) {
                                       "bytes 1234 5678"}));
 }
 
-TEST(OpenvpnClientDriverTest, ReadThatIsNotUtf8IsDroppedWhole) {
+// Text is decoded line by line after joining reads: a character cut between reads is whole
+// again, and a line that is not UTF-8 goes alone while its neighbours are handled.
+TEST(OpenvpnClientDriverTest, LineThatIsNotUtf8IsDroppedAloneAndCutCharactersStayWhole) {
   Session s;
+  // The cut lands on the 1024-byte read boundary when the bytes arrive together.
+  const std::string head = ">STATE:2,CONNECTED,";
+  const std::string description = std::string(1023 - head.size(), 'd') + "caf\xC3";
   s.send(">STATE:1,CONNECTED,\xFF,10.0.0.1,10.0.0.2\r\n>BYTECOUNT:1,2\r\n");
-  std::this_thread::sleep_for(200ms);
-  s.send(">BYTECOUNT:3,4\r\n");
-  ASSERT_TRUE(s.delegate->waitForCount(1));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(s.delegate->reports(), std::vector<std::string>{"bytes 3 4"});
+  s.send(head + description);
+  s.send("\xA9,10.0.0.1,10.0.0.3\r\n");
+  s.send(kHoldLine);
+  EXPECT_EQ(s.read(kHoldAnswer.size()), kHoldAnswer);
+  s.handleAllSent(2);
+  EXPECT_EQ(s.delegate->reports(),
+            (std::vector<std::string>{"bytes 1 2", "state 2 3 " + description + "\xA9 10.0.0.3",
+                                      "bytes 999 999"}));
+}
+
+// A line that never ends must not grow without bound: past the limit it is dropped up to its end.
+TEST(OpenvpnClientDriverTest, OverlongUnfinishedLineIsDroppedAndItsNeighboursHandled) {
+  Session s;
+  s.send(">BYTECOUNT:1,2\r\n>STATE:1,CONNECTED,SUCCESS,10.8.0.2,1.2.3.4,1194,");
+  const std::string filler(64 * 1024, 'x');
+  for (size_t sent = 0; sent <= 4 * OpenvpnClientDriver::kMaxLineLength; sent += filler.size())
+    s.send(filler);
+  s.send("\r\n>BYTECOUNT:3,4\r\n");
+  s.handleAllSent(2);
+  EXPECT_EQ(s.delegate->reports(),
+            (std::vector<std::string>{"bytes 1 2", "bytes 3 4", "bytes 999 999"}));
+}
+
+// Nothing, not even the management password, goes to a peer that is not the expected process.
+TEST(OpenvpnClientDriverTest, PeerOfAnotherProcessGetsNothing) {
+  for (const bool withPassword : {false, true}) {
+    SCOPED_TRACE(withPassword);
+    Session s("user", "pass",
+              withPassword ? std::optional<std::string>("secret") : std::nullopt, true, 0,
+              /*peerProcess=*/1);
+    s.send(withPassword ? "ENTER PASSWORD:" : kHoldLine);
+    ASSERT_TRUE(s.delegate->waitForCount(1));
+    EXPECT_EQ(s.delegate->reports(), std::vector<std::string>{"fail connection"});
+    EXPECT_EQ(s.read(1), "");  // closed without a byte
+    EXPECT_FALSE(s.driver->dialogueDone());
+  }
 }
 
 TEST(OpenvpnClientDriverTest, ManagementPasswordAnswersThePromptFirst) {
@@ -264,29 +321,26 @@ TEST(OpenvpnClientDriverTest, ManagementPasswordAnswersThePromptFirst) {
   };
   for (const auto& c : kCases) {
     Session s("user", "pass", std::string("s3cret \"x\""));
-    for (const auto piece : c.pieces) {
-      s.send(piece);
-      std::this_thread::sleep_for(100ms);
-    }
+    for (const auto piece : c.pieces) s.send(piece);
     EXPECT_EQ(s.read(12), "s3cret \"x\"\r\n");
     s.send(std::string("SUCCESS: password is correct\r\n") + std::string(kHoldLine));
     EXPECT_EQ(s.read(kHoldAnswer.size()), kHoldAnswer);
   }
 }
 
-TEST(OpenvpnClientDriverTest, PromptIsIgnoredWithoutPasswordAndPasswordWithoutPrompt) {
+TEST(OpenvpnClientDriverTest, PromptIsIgnoredWithoutPasswordAndRequiredWithOne) {
   {
     Session s;
-    s.send("ENTER PASSWORD:");
-    std::this_thread::sleep_for(100ms);
-    s.send(kHoldLine);
-    EXPECT_EQ(s.read(kHoldAnswer.size()), kHoldAnswer);
+    s.send("ENTER PASSWORD:\r\n");
+    EXPECT_EQ(s.answerToNextHold(), kHoldAnswer);
   }
   {
+    // A peer that knows no password cannot be OpenVPN started with one: it gets nothing.
     Session s("user", "pass", std::string("secret"));
     s.send(std::string(">INFO:hello\r\n") + std::string(kHoldLine));
-    EXPECT_EQ(s.read(kHoldAnswer.size()), kHoldAnswer);
-    EXPECT_EQ(s.quietRead(), "");
+    ASSERT_TRUE(s.delegate->waitForCount(1));
+    EXPECT_EQ(s.delegate->reports(), std::vector<std::string>{"fail connection"});
+    EXPECT_EQ(s.read(1), "");
   }
 }
 
@@ -351,6 +405,7 @@ TEST(OpenvpnClientDriverTest, OtherEventsDoNothingAndAnErrorOnEitherHalfEndsIt) 
     s.send(kHoldLine);
     EXPECT_EQ(s.read(kHoldAnswer.size()), kHoldAnswer);
     EXPECT_TRUE(s.delegate->reports().empty());
+    EXPECT_TRUE(s.driver->dialogueDone());
 
     s.driver->handleEvent(errorOnOutput ? static_cast<platform::Stream&>(*output) : *input,
                           platform::StreamEvent::ErrorOccurred);

@@ -26,9 +26,9 @@ TEST(OpenvpnDriverNetnsTest, ManagementHandOffWithPassword) {
 
   ASSERT_TRUE(fake::eventually([&] { return driver->clientDriver() != nullptr; }));
   auto client = driver->clientDriver();
-  // Gone once OpenVPN listens (removed right after the client's start).
-  EXPECT_TRUE(fake::eventually([&] { return !std::filesystem::exists(passwordFile); }));
   ASSERT_TRUE(fake::eventually([&] { return delegate->has("usage:1234:5678"); }));
+  // Kept while OpenVPN runs (it reads the file again when restarted by SIGHUP).
+  EXPECT_TRUE(std::filesystem::exists(passwordFile));
   ASSERT_TRUE(fake::eventually(
       [&] { return delegate->has("log:again: MANAGEMENT: TCP Socket listening"); }));
   EXPECT_EQ(driver->clientDriver(), client);  // no second client
@@ -58,6 +58,7 @@ TEST(OpenvpnDriverNetnsTest, ManagementHandOffWithPassword) {
                                                 "disconnect:example.org"}));
   EXPECT_EQ(events[0], "log:first line");
   EXPECT_EQ(driver->state(), OpenvpnDriverState::Disconnected);
+  EXPECT_FALSE(std::filesystem::exists(passwordFile));
   EXPECT_EQ(fake::Scratch::lines(scratch.path("tool.log")),
             (std::vector<std::string>{"restore tun0 1500 1552 10.8.0.2 10.8.0.1 init"}));
   client->disconnect();

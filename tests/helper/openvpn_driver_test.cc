@@ -2,9 +2,13 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "helper/management_password.h"
 #include "helper/openvpn_client_driver_error.h"
 #include "helper/openvpn_output_parser.h"
 #include "helper/openvpn_state_command.h"
@@ -85,6 +89,27 @@ TEST(OpenvpnDriverTest, ManagementPasswordFileIsPrivateFreshAndRemoved) {
   EXPECT_FALSE(std::filesystem::exists(other));
 }
 
+// At start the daemon removes the private folders an earlier run left, and nothing else.
+TEST(OpenvpnDriverTest, LeftoverPasswordFoldersAreRemovedAndNothingElse) {
+  fake::Scratch scratch;
+  const std::string ours = scratch.path("quillon-management.left");
+  const std::string foreign = scratch.path("quillon-management.foreign");
+  const std::string target = scratch.path("kept");
+  ASSERT_EQ(mkdir(ours.c_str(), 0700), 0);
+  std::ofstream(ours + "/password") << "secret\n";
+  ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
+  ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  std::ofstream(target + "/password") << "kept\n";
+  std::filesystem::create_directory_symlink(target, scratch.path("quillon-management.link"));
+
+  ManagementPassword::removeLeftovers(scratch.dir());
+  EXPECT_FALSE(std::filesystem::exists(ours));
+  EXPECT_TRUE(std::filesystem::exists(foreign));
+  EXPECT_TRUE(std::filesystem::exists(target + "/password"));
+  EXPECT_TRUE(std::filesystem::is_symlink(scratch.path("quillon-management.link")));
+}
+
 TEST(OpenvpnDriverTest, PrepareFailsWithoutPrivateFolder) {
   fake::Scratch scratch;
   setenv("QUILLON_RUNTIME_DIR", (scratch.dir() + "/missing").c_str(), 1);
@@ -162,14 +187,14 @@ double cpuSeconds() {
 
 TEST(OpenvpnDriverTest, ReaderWaitsQuietlyAfterOutputCloses) {
   FakeRun run;
-  run.launch({"print hello", "close_stdout", "exit 0 1500"});
+  run.launch({"print hello", "close_stdout", "exit_on_input 0"});
   std::thread reader([&] { run.driver->readOutput(); });
   ASSERT_TRUE(fake::eventually([&] { return run.delegate->has("log:hello"); }));
-  std::this_thread::sleep_for(200ms);
   const double before = cpuSeconds();
-  std::this_thread::sleep_for(800ms);
+  std::this_thread::sleep_for(500ms);  // a window to catch a reader that spins
   EXPECT_LT(cpuSeconds() - before, 0.1);
-  EXPECT_FALSE(run.delegate->has("disconnect:example.org"));
+  EXPECT_FALSE(run.delegate->has("disconnect:example.org"));  // it runs until told to end
+  run.driver->stdinPipe()->writeData("end");
   reader.join();
   EXPECT_EQ(run.delegate->events(),
             (std::vector<std::string>{"log:hello", "disconnect:example.org"}));

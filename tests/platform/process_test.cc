@@ -208,18 +208,28 @@ TEST(ProcessTest, WriteToEndedChildFailsWithoutSigpipe) {
 }
 
 TEST(ProcessTest, WaitForReadableOrExit) {
-  Launched closed;  // closes its output, keeps running
-  ASSERT_TRUE(closed.launch("/bin/sh", {"-c", "exec >&-; sleep 0.3"}));
+  Launched closed;  // closes its output, keeps running until told
+  ASSERT_TRUE(closed.launch("/bin/sh", {"-c", "exec >&-; read x"}));
   EXPECT_TRUE(closed.task->waitForReadableOrExit(*closed.out));
   EXPECT_TRUE(closed.out->availableData().empty());
   EXPECT_TRUE(closed.task->isRunning());
+  // With a bound, a running child whose output says nothing: false, still running.
+  Launched quiet;
+  ASSERT_TRUE(quiet.launch("/bin/sh", {"-c", "read x"}));
+  EXPECT_FALSE(quiet.task->waitForReadableOrExit(*quiet.out, 50ms));
+  EXPECT_TRUE(quiet.task->isRunning());
+  EXPECT_TRUE(quiet.in->writeData("end\n"));
+  EXPECT_TRUE(closed.in->writeData("end\n"));
+  quiet.task->waitUntilExit();
+  EXPECT_EQ(quiet.task->terminationStatus(), 0);
+  closed.task->waitUntilExit();
 
-  Launched silent;  // a grandchild keeps the output open after the child ended
-  ASSERT_TRUE(silent.launch("/bin/sh", {"-c", "sleep 2 & exit 0"}));
-  auto start = std::chrono::steady_clock::now();
+  // A grandchild keeps the output open after the child ended (until it is told to go).
+  Launched silent;
+  ASSERT_TRUE(silent.launch("/bin/sh", {"-c", "exec 3<&0; (read x <&3) & exit 0"}));
   EXPECT_FALSE(silent.task->waitForReadableOrExit(*silent.out));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   EXPECT_EQ(silent.task->terminationStatus(), 0);
+  EXPECT_TRUE(silent.in->writeData("end\n"));
 }
 
 }  // namespace

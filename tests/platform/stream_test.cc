@@ -146,7 +146,7 @@ struct LoopThread {
   ~LoopThread() {
     recorder->input->close();
     recorder->output->close();
-    thread.join();
+    if (thread.joinable()) thread.join();
   }
   int64_t write(std::string_view text) {
     return recorder->output->write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
@@ -182,16 +182,15 @@ TEST(StreamTest, OpensReadsWritesAndSeesTheEnd) {
       std::this_thread::sleep_for(10ms);
     EXPECT_EQ(r.count(false, HasSpaceAvailable), i + 1);
   }
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(r.count(false, HasSpaceAvailable), 4);
   EXPECT_EQ(readSome(peer, 15), "ping\nping\nping\n");
 
   ASSERT_EQ(write(peer, "hello", 5), 5);
   ASSERT_TRUE(r.waitForReceived(5));
   EXPECT_EQ(r.receivedText(), "hello");
+  // The loop has made passes since the last write: a further space event would have come.
+  EXPECT_EQ(r.count(false, HasSpaceAvailable), 4);
   close(peer);
   ASSERT_TRUE(r.waitFor(true, EndEncountered));
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(r.count(true, EndEncountered), 1);
   EXPECT_FALSE(r.input->hasBytesAvailable());
 }
@@ -257,9 +256,10 @@ TEST(StreamTest, CloseFromAnotherThreadEndsEventsWithoutRaces) {
     std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
     client->recorder->input->close();
     client->recorder->output->close();
-    std::this_thread::sleep_for(20ms);
+    // Closed halves leave the loop, which then ends: nothing can be delivered any more.
+    client->thread.join();
     const size_t seen = client->recorder->total();
-    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(client->recorder->input->hasBytesAvailable());
     EXPECT_EQ(client->recorder->total(), seen);
     EXPECT_FALSE(client->recorder->input->hasBytesAvailable());
     EXPECT_EQ(client->write("z"), -1);

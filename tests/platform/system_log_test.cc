@@ -88,21 +88,58 @@ TEST(SystemLog, SendsExactTextUnderIdentityAtLevel) {
   }
 }
 
-TEST(SystemLog, ManyThreadsEachMessageWhole) {
+// Each message arrives whole or is counted as dropped (the logger's queue is short), and every
+// drop is reported once the logger takes messages again.
+TEST(SystemLog, ManyThreadsEachMessageWholeOrCounted) {
   FakeLogger logger;
   platform::SystemLog log("id", logger.path());
   constexpr int kThreads = 4, kEach = 50;
+  std::multiset<std::string> seen;
+  uint64_t reportedDrops = 0;
+  const std::string reportTail = " log messages dropped: the system logger was not reading";
+  std::thread reader([&] {
+    for (;;) {
+      const std::string message = logger.receive();
+      if (message == "<29>id: end" || message == "<timeout>") return;
+      if (message.ends_with(reportTail)) reportedDrops += std::stoull(message.substr(8));
+      else seen.insert(message);
+    }
+  });
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) log.log(5, std::to_string(t) + "-" + std::string(500, 'x'));
     });
   }
-  std::multiset<std::string> seen;
-  for (int i = 0; i < kThreads * kEach; ++i) seen.insert(logger.receive());
   for (auto& t : threads) t.join();
+  // The reader drains the queue, so the end marker (after the last report) gets through.
+  int endsSent = 0;
+  do {
+    log.log(5, "end");
+    ++endsSent;
+  } while (log.droppedMessages() != 0);
+  reader.join();
+  size_t whole = 0;
   for (int t = 0; t < kThreads; ++t)
-    EXPECT_EQ(seen.count("<29>id: " + std::to_string(t) + "-" + std::string(500, 'x')), size_t{kEach});
+    whole += seen.count("<29>id: " + std::to_string(t) + "-" + std::string(500, 'x'));
+  EXPECT_EQ(whole, seen.size());
+  EXPECT_EQ(whole + reportedDrops, size_t{kThreads * kEach} + size_t(endsSent - 1));
+}
+
+// A logger that stops reading never holds up the caller; the drops are told once it drains.
+TEST(SystemLog, FullLoggerDropsWithoutBlockingAndReportsTheCount) {
+  FakeLogger logger;
+  platform::SystemLog log("id", logger.path());
+  constexpr int kMessages = 5000;  // far beyond a datagram socket's queue
+  for (int i = 0; i < kMessages; ++i) log.log(6, "m" + std::to_string(i));
+  const uint64_t dropped = log.droppedMessages();
+  EXPECT_GT(dropped, 0u);
+  for (uint64_t i = 0; i < kMessages - dropped; ++i) EXPECT_EQ(logger.receive().substr(0, 9), "<30>id: m");
+  log.log(6, "after");
+  EXPECT_EQ(logger.receive(), "<28>id: " + std::to_string(dropped) +
+                                  " log messages dropped: the system logger was not reading");
+  EXPECT_EQ(logger.receive(), "<30>id: after");
+  EXPECT_EQ(log.droppedMessages(), 0u);
 }
 
 TEST(SystemLog, ReconnectsWhenTheLoggerComesBack) {
@@ -113,9 +150,11 @@ TEST(SystemLog, ReconnectsWhenTheLoggerComesBack) {
   log.log(6, "first");
   EXPECT_EQ(logger->receive(), "<30>id: first");
   logger.reset();
-  log.log(6, "lost");  // nobody listening: dropped without harm
+  log.log(6, "lost");  // nobody listening: dropped without harm, and counted
   logger = std::make_unique<FakeLogger>(dir);
   log.log(6, "again");
+  EXPECT_EQ(logger->receive(),
+            "<28>id: 1 log messages dropped: the system logger was not reading");
   EXPECT_EQ(logger->receive(), "<30>id: again");
   logger.reset();
   rmdir(dir.c_str());

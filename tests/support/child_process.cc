@@ -1,4 +1,4 @@
-#include "tests/e2e/e2e_process.h"
+#include "tests/support/child_process.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace e2e {
+namespace test_support {
 
 namespace {
 
@@ -241,4 +241,4 @@ bool writeFile(const std::string& path, std::string_view content) {
   return static_cast<bool>(out.flush());
 }
 
-}  // namespace e2e
+}  // namespace test_support

@@ -1,5 +1,6 @@
 #pragma once
-// Child processes and line-oriented output for the end-to-end tests. Every wait is bounded.
+// Child processes for the tests: spawn, talk to over pipes line by line, signal, wait, reap.
+// Every wait is bounded.
 
 #include <sys/types.h>
 
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace e2e {
+namespace test_support {
 
 using namespace std::chrono_literals;
 
@@ -65,4 +66,4 @@ std::vector<pid_t> findProcesses(const std::vector<std::string>& texts);
 std::optional<std::string> readFile(const std::string& path);
 bool writeFile(const std::string& path, std::string_view content);
 
-}  // namespace e2e
+}  // namespace test_support
