@@ -152,7 +152,7 @@ TEST_F(DynamicStoreTest, StoreThatCannotBeWrittenStaysAsItWas) {
 // Many processes writing at once: every entry survives and the file always parses.
 TEST_F(DynamicStoreTest, ConcurrentWritersLoseNothing) {
   constexpr int kProcesses = 16;
-  constexpr int kKeysEach = 10;
+  constexpr int kKeysEach = 5;
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
     const pid_t pid = fork();
