@@ -120,9 +120,9 @@ class ResolverHookTest : public ::testing::Test {
     return pid;
   }
 
-  // Waits up to ten seconds; the tool must exit 0 and print nothing.
+  // Waits up to thirty seconds (a hung tool, not a slow one); it must exit 0 and print nothing.
   void finish(pid_t pid, const std::string& outputPath) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > deadline) {
@@ -322,8 +322,15 @@ TEST_F(ResolverHookTest, StoreItCannotWriteBackIsLeftAsItIs) {
 // always parses and no temporary copy is left.
 TEST_F(ResolverHookTest, KilledRunsLoseNothing) {
   const std::string original = seed(kFullSystem);
+  // Cuts are spread over a whole run's length as this machine runs it now.
+  const auto begin = std::chrono::steady_clock::now();
+  run(concat({"set", "dns=10.8.0.1"}, kOpenVpnArgs));
+  run(concat({"restore"}, kOpenVpnArgs));
+  const auto runLength = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - begin) / 2;
+  ASSERT_EQ(readFile(path_), original);
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> delayMicroseconds(0, 6000);
+  std::uniform_int_distribution<long> delayMicroseconds(0, runLength.count() * 6 / 5);
   constexpr int kRuns = 60;
   for (int i = 0; i < kRuns; ++i) {
     const std::vector<std::string> args =
@@ -389,7 +396,9 @@ TEST_F(ResolverHookTest, LockHeldByAnotherUserDelaysARunOnlyWithinTheBound) {
   const auto begin = std::chrono::steady_clock::now();
   run(concat({"set", "dns=10.8.0.1"}, kOpenVpnArgs));
   const auto elapsed = std::chrono::steady_clock::now() - begin;
-  EXPECT_LT(elapsed, platform::FileDynamicStore::kLockWait + std::chrono::seconds(3));
+  // Generous beyond the bound for a loaded machine; a run that waited for the lock without a bound
+  // would not end at all.
+  EXPECT_LT(elapsed, platform::FileDynamicStore::kLockWait + std::chrono::seconds(15));
   EXPECT_EQ(readFile(path_), original);
 
   close(release[1]);

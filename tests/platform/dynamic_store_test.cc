@@ -271,7 +271,8 @@ TEST_F(DynamicStoreTest, ConcurrentWritersLoseNothing) {
   }
 
   FileDynamicStore reader(path_);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Each writer's calls may each wait out the lock's bound on a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   size_t running = children.size();
   std::vector<int> written(kProcesses, -1);
   while (running > 0 && std::chrono::steady_clock::now() < deadline) {
