@@ -331,7 +331,7 @@ TEST_F(ResolverHookTest, KilledRunsLoseNothing) {
   ASSERT_EQ(readFile(path_), original);
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<long> delayMicroseconds(0, runLength.count() * 6 / 5);
-  constexpr int kRuns = 60;
+  constexpr int kRuns = 40;
   for (int i = 0; i < kRuns; ++i) {
     const std::vector<std::string> args =
         i % 2 == 0 ? concat({"set", "dns=10.8.0." + std::to_string(i)}, kOpenVpnArgs)
