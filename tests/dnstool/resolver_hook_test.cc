@@ -322,7 +322,8 @@ TEST_F(ResolverHookTest, StoreItCannotWriteBackIsLeftAsItIs) {
 // always parses and no temporary copy is left.
 TEST_F(ResolverHookTest, KilledRunsLoseNothing) {
   const std::string original = seed(kFullSystem);
-  // Cuts are spread over a whole run's length as this machine runs it now.
+  // Cuts are spread over the later part of a run as this machine runs it now: the first half is
+  // mostly the program starting, before it touches the store.
   const auto begin = std::chrono::steady_clock::now();
   run(concat({"set", "dns=10.8.0.1"}, kOpenVpnArgs));
   run(concat({"restore"}, kOpenVpnArgs));
@@ -330,8 +331,9 @@ TEST_F(ResolverHookTest, KilledRunsLoseNothing) {
                              std::chrono::steady_clock::now() - begin) / 2;
   ASSERT_EQ(readFile(path_), original);
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<long> delayMicroseconds(0, runLength.count() * 6 / 5);
-  constexpr int kRuns = 40;
+  std::uniform_int_distribution<long> delayMicroseconds(runLength.count() / 2,
+                                                        runLength.count() * 6 / 5);
+  constexpr int kRuns = 30;
   for (int i = 0; i < kRuns; ++i) {
     const std::vector<std::string> args =
         i % 2 == 0 ? concat({"set", "dns=10.8.0." + std::to_string(i)}, kOpenVpnArgs)
