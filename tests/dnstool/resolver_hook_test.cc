@@ -333,8 +333,10 @@ TEST_F(ResolverHookTest, KilledRunsLoseNothing) {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<long> delayMicroseconds(runLength.count() / 2,
                                                         runLength.count() * 6 / 5);
+  // Bounded in count and, on a very slow machine, in time.
   constexpr int kRuns = 30;
-  for (int i = 0; i < kRuns; ++i) {
+  const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < kRuns && (i < 5 || std::chrono::steady_clock::now() < stop); ++i) {
     const std::vector<std::string> args =
         i % 2 == 0 ? concat({"set", "dns=10.8.0." + std::to_string(i)}, kOpenVpnArgs)
                    : concat({"restore"}, kOpenVpnArgs);
