@@ -60,42 +60,46 @@ void DnsService::setDnsServers(const std::vector<std::string>& servers) const {
   settings->setServerAddresses(servers);
   addMetaData(settings);
 
-  const auto serviceId = dnsManager->getPrimaryServiceId();
-  backupGlobalDns();
-  if (serviceId) {
-    DnsSettings record;
-    record.setMetaData(PlistValue::Dictionary{{"PrimaryServiceId", PlistValue(*serviceId)}});
-    dnsManager->setDnsSettings(recordKey(), record);
-    backupInterfaceDnsState(*serviceId);
-    backupInterfaceDnsSetup(*serviceId);
-    dnsManager->setInterfaceDnsState(*serviceId, *settings);
-    dnsManager->setInterfaceDnsSetup(*serviceId, *settings);
-  }
-  dnsManager->setGlobalDns(*settings);
+  dnsManager->config->perform([&] {
+    const auto serviceId = dnsManager->getPrimaryServiceId();
+    backupGlobalDns();
+    if (serviceId) {
+      DnsSettings record;
+      record.setMetaData(PlistValue::Dictionary{{"PrimaryServiceId", PlistValue(*serviceId)}});
+      dnsManager->setDnsSettings(recordKey(), record);
+      backupInterfaceDnsState(*serviceId);
+      backupInterfaceDnsSetup(*serviceId);
+      dnsManager->setInterfaceDnsState(*serviceId, *settings);
+      dnsManager->setInterfaceDnsSetup(*serviceId, *settings);
+    }
+    dnsManager->setGlobalDns(*settings);
+  });
 }
 
 void DnsService::restoreDns() const {
-  std::optional<std::string> serviceId;
-  if (auto record = dnsManager->getDnsSettings(recordKey())) {
-    if (auto metaData = record->metaData()) {
-      auto it = metaData->find("PrimaryServiceId");
-      if (it != metaData->end() && it->second.asString() != nullptr) {
-        serviceId = *it->second.asString();
+  dnsManager->config->perform([&] {
+    std::optional<std::string> serviceId;
+    if (auto record = dnsManager->getDnsSettings(recordKey())) {
+      if (auto metaData = record->metaData()) {
+        auto it = metaData->find("PrimaryServiceId");
+        if (it != metaData->end() && it->second.asString() != nullptr) {
+          serviceId = *it->second.asString();
+        }
       }
     }
-  }
-  restoreInterfaceDns(serviceId);
-  restoreGlobalDns();
-  removeBackups();
-  dnsManager->config->removeValue(recordKey());
+    restoreInterfaceDns(serviceId);
+    restoreGlobalDns();
+    removeBackups();
+    dnsManager->config->removeValue(recordKey());
 
-  // Where there was no original to write back, the tool's dictionary would stay in force after
-  // the tunnel is gone; remove it so the entry is absent again, as it was before the "set".
-  if (serviceId) {
-    removeMarkedEntry(DnsManager::interfaceDnsStateKey(*serviceId));
-    removeMarkedEntry(DnsManager::interfaceDnsSetupKey(*serviceId));
-  }
-  removeMarkedEntry(DnsManager::kGlobalDnsKey);
+    // Where there was no original to write back, the tool's dictionary would stay in force after
+    // the tunnel is gone; remove it so the entry is absent again, as it was before the "set".
+    if (serviceId) {
+      removeMarkedEntry(DnsManager::interfaceDnsStateKey(*serviceId));
+      removeMarkedEntry(DnsManager::interfaceDnsSetupKey(*serviceId));
+    }
+    removeMarkedEntry(DnsManager::kGlobalDnsKey);
+  });
 }
 
 void DnsService::removeMarkedEntry(const std::string& key) const {
@@ -103,19 +107,14 @@ void DnsService::removeMarkedEntry(const std::string& key) const {
   if (settings && carriesMarker(*settings)) dnsManager->config->removeValue(key);
 }
 
+// Each entry comes back from its own backup only: writing one entry's original into another
+// would install settings the user never had there and leave that entry's own original unused.
 void DnsService::restoreInterfaceDns(const std::optional<std::string>& serviceId) const {
   auto stateBackup = dnsManager->getDnsSettings(backupKey(interfaceDnsStateBackupPath));
   auto setupBackup = dnsManager->getDnsSettings(backupKey(interfaceDnsSetupBackupPath));
-  if (setupBackup && serviceId) {
-    dnsManager->setInterfaceDnsSetup(*serviceId, *setupBackup);
-    if (stateBackup) dnsManager->setInterfaceDnsState(*serviceId, *stateBackup);
-    return;
-  }
-  auto globalBackup = dnsManager->getDnsSettings(backupKey(globalDnsBackupPath));
-  if (serviceId && globalBackup) {
-    dnsManager->setInterfaceDnsSetup(*serviceId, *globalBackup);
-    dnsManager->setInterfaceDnsState(*serviceId, *globalBackup);
-  }
+  if (!serviceId) return;
+  if (setupBackup) dnsManager->setInterfaceDnsSetup(*serviceId, *setupBackup);
+  if (stateBackup) dnsManager->setInterfaceDnsState(*serviceId, *stateBackup);
 }
 
 void DnsService::restoreGlobalDns() const {

@@ -8,7 +8,10 @@
 // {"MetaData": {"PrimaryServiceId": id}}, and the backups "<record key>/<backup name>", each an
 // unchanged copy of the system's dictionary. The marker is "MetaData" = {identifier: true}.
 //
-// Single-threaded; every store call goes through dnsManager and stands alone.
+// Single-threaded; every store call goes through dnsManager. A whole "set" or "restore" holds the
+// store for itself and takes effect at once or not at all, so concurrent or interrupted runs
+// never lose the saved originals. A "restore" puts each entry back from its own backup and
+// removes an entry without backup that still holds the tool's dictionary.
 
 #include <memory>
 #include <optional>

@@ -16,3 +16,7 @@ void SystemConfiguration::setValue(const std::string& key,
 }
 
 void SystemConfiguration::removeValue(const std::string& key) const { store_->removeValue(key); }
+
+void SystemConfiguration::perform(const std::function<void()>& work) const {
+  store_->perform(work);
+}

@@ -1,8 +1,9 @@
 #pragma once
 // SystemConfiguration: the DNS tool's only road to the system-wide dynamic store: read, write and
 // remove one key. Write and removal results are dropped; a refused write leaves the store as it
-// was and the caller goes on.
+// was and the caller goes on. perform makes a whole run's calls one change of the store.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ class SystemConfiguration {
   std::optional<platform::PlistValue> getValue(const std::string& key) const;
   void setValue(const std::string& key, const platform::PlistValue::Dictionary& value) const;
   void removeValue(const std::string& key) const;
+  // Runs work with the store held for it alone; its calls take effect together or not at all.
+  // Nothing runs when the store cannot be held or trusted.
+  void perform(const std::function<void()>& work) const;
 
  private:
   std::shared_ptr<platform::DynamicStore> store_;

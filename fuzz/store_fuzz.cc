@@ -61,7 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  const auto before = PlistValue::fromBytes(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const auto decoded = PlistValue::decode(input);
+  const auto& before = decoded.value;
 
   auto store = std::make_shared<platform::FileDynamicStore>(path);
   auto manager = std::make_shared<DnsManager>(std::make_shared<SystemConfiguration>(store));
@@ -71,6 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto afterSet = readStore(path);
   service.restoreDns();
   const auto afterRestore = readStore(path);
+  if (decoded.verdict == platform::PlistVerdict::Unrepresentable) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    FUZZ_CHECK(now == input);
+    return 0;
+  }
 
   // Checked only for a store whose every value the property-list layer writes back faithfully.
   if (before && before->asDictionary() &&
@@ -105,17 +113,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(find(*afterSet, stateKey) && *find(*afterSet, stateKey) == installed);
     FUZZ_CHECK(find(*afterSet, setupKey) && *find(*afterSet, setupKey) == installed);
     FUZZ_CHECK(find(*afterSet, record) != nullptr);
-    const PlistValue* setup = find(original, setupKey);
-    const PlistValue* state = find(original, stateKey);
-    if (setup && setup->asDictionary()) {
-      FUZZ_CHECK(find(*afterRestore, setupKey) && *find(*afterRestore, setupKey) == *setup);
-      if (state && state->asDictionary())
-        FUZZ_CHECK(find(*afterRestore, stateKey) && *find(*afterRestore, stateKey) == *state);
+  }
+  // Each system entry is back as it was: its own dictionary, or absent when it held none. An
+  // entry that already held the tool's own dictionary is no original and is not checked.
+  for (const auto& key : touched) {
+    const PlistValue* was = find(original, key);
+    const PlistValue* now = find(*afterRestore, key);
+    if (was == nullptr) {
+      FUZZ_CHECK(now == nullptr);
+    } else if (const auto* dictionary = was->asDictionary()) {
+      const PlistValue* meta = find(*dictionary, "MetaData");
+      const bool marked = meta && meta->asDictionary() && find(*meta->asDictionary(), kIdentifier);
+      if (!marked) FUZZ_CHECK(now && *now == *was);
     }
   }
-  const PlistValue* global = find(original, globalKey);
-  if (global && global->asDictionary())
-    FUZZ_CHECK(find(*afterRestore, globalKey) && *find(*afterRestore, globalKey) == *global);
 
   for (const auto& [key, value] : *afterRestore) {
     FUZZ_CHECK(!key.starts_with(record));

@@ -3,8 +3,9 @@
 // operations are those the callers rely on: a read that yields the stored value or nothing, a
 // write that replaces the key's value, and a removal. Keys are opaque data.
 //
-// Each operation stands alone; nothing is held between two calls.
+// Each operation stands alone, unless made inside perform: there they form one change.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,15 @@ class DynamicStore {
   virtual bool setValue(const std::string& key, const PlistValue& value) = 0;
   // Removing a key that holds nothing succeeds and changes nothing.
   virtual bool removeValue(const std::string& key) = 0;
+
+  // Runs work with the store held for this caller alone: the reads, writes and removals that
+  // work makes are seen by every other user of the store as one change, made whole when work
+  // returns, or not at all. False when the store could not be held (work did not run) or the
+  // change could not be made. A store whose every call is already one step may just run work.
+  virtual bool perform(const std::function<void()>& work) {
+    work();
+    return true;
+  }
 };
 
 }  // namespace platform

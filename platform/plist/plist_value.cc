@@ -6,6 +6,8 @@
 #include <limits>
 #include <memory>
 
+#include "platform/plist/binary_plist_walker.h"
+#include "platform/plist/xml_plist_scanner.h"
 #include "platform/text/text.h"
 
 namespace platform {
@@ -16,61 +18,13 @@ struct NodeDeleter {
 };
 using Node = std::unique_ptr<void, NodeDeleter>;
 
-// libplist nests without limit; outside input must not exhaust the stack.
-constexpr int kMaxDepth = 128;
-
-uint64_t readBigEndian(const unsigned char* p, size_t size) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < size; ++i) value = (value << 8) | p[i];
-  return value;
-}
-
-// libplist aborts (a failed assertion) on a dictionary key that holds a NUL character, so such
-// input must never reach it. Walks every object of a binary property list and answers false when
-// a string holds NUL, or when the layout cannot be walked at all.
-bool binaryStringsAreNulFree(std::string_view bytes) {
-  constexpr size_t kTrailer = 32;
-  if (bytes.size() < 8 + kTrailer) return false;
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t size = bytes.size();
-  const unsigned char* trailer = data + size - kTrailer;
-  const size_t offsetSize = trailer[6];
-  const uint64_t count = readBigEndian(trailer + 8, 8);
-  const uint64_t table = readBigEndian(trailer + 24, 8);
-  if (offsetSize == 0 || offsetSize > 8 || count > size || table > size - kTrailer ||
-      count * offsetSize > size - kTrailer - table)
-    return false;
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint64_t at = readBigEndian(data + table + i * offsetSize, offsetSize);
-    if (at >= size - kTrailer) return false;
-    const unsigned kind = data[at] >> 4;
-    if (kind != 0x5 && kind != 0x6) continue;  // ASCII and UTF-16 strings (keys are strings)
-    uint64_t length = data[at] & 0x0F;
-    uint64_t start = at + 1;
-    if (length == 0x0F) {
-      if (start >= size || (data[start] >> 4) != 0x1) return false;
-      const size_t intSize = size_t{1} << (data[start] & 0x0F);
-      if (intSize > 8 || start + 1 + intSize > size) return false;
-      length = readBigEndian(data + start + 1, intSize);
-      start += 1 + intSize;
-    }
-    const uint64_t unit = kind == 0x6 ? 2 : 1;
-    if (length > size || start + length * unit > size) return false;
-    for (uint64_t k = 0; k < length; ++k) {
-      const unsigned char* c = data + start + k * unit;
-      if (c[0] == 0 && (unit == 1 || c[1] == 0)) return false;
-    }
-  }
-  return true;
-}
-
 // Text a property list can carry and give back unchanged: well-formed UTF-8 without NUL.
 bool isPlainText(std::string_view text) {
   return text.find('\0') == std::string_view::npos && text::decodeUtf8(text).has_value();
 }
 
 std::optional<PlistValue> fromNode(plist_t node, int depth) {
-  if (node == nullptr || depth > kMaxDepth) return std::nullopt;
+  if (node == nullptr || depth > PlistLimits::kMaxDepth) return std::nullopt;
   switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
       uint8_t b = 0;
@@ -188,6 +142,15 @@ plist_t toNode(const PlistValue& value) {
   return nullptr;
 }
 
+uint64_t countValues(const PlistValue& value) {
+  uint64_t count = 1;
+  if (const auto* array = value.asArray())
+    for (const auto& item : *array) count += countValues(item);
+  if (const auto* dictionary = value.asDictionary())
+    for (const auto& [key, item] : *dictionary) count += countValues(item);
+  return count;
+}
+
 }  // namespace
 
 PlistValue PlistValue::stringArray(const std::vector<std::string>& strings) {
@@ -210,18 +173,29 @@ std::optional<std::vector<std::string>> PlistValue::asStringArray() const {
   return strings;
 }
 
-std::optional<PlistValue> PlistValue::fromBytes(std::string_view bytes) {
-  if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  plist_t root = nullptr;
+PlistValue::Decoded PlistValue::decode(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return {};
   const auto length = static_cast<uint32_t>(bytes.size());
-  if (plist_is_binary(bytes.data(), length)) {
-    if (!binaryStringsAreNulFree(bytes)) return std::nullopt;
+  const bool binary = plist_is_binary(bytes.data(), length);
+  const PlistCheck check = binary ? BinaryPlistWalker::check(bytes) : XmlPlistScanner::check(bytes);
+  if (check.verdict != PlistVerdict::Fits) return {check.verdict, std::nullopt};
+  plist_t root = nullptr;
+  if (binary) {
     plist_from_bin(bytes.data(), length, &root);
   } else {
     plist_from_xml(bytes.data(), length, &root);
   }
+  if (root == nullptr) return {};
   Node node(root);
-  return fromNode(node.get(), 0);
+  auto value = fromNode(node.get(), 0);
+  // libplist took it, so it is well-formed; a value it dropped (a repeated key) or one PlistValue
+  // cannot carry makes the whole list one that cannot be written back as it was.
+  if (!value || countValues(*value) != check.values) return {PlistVerdict::Unrepresentable, {}};
+  return {PlistVerdict::Fits, std::move(value)};
+}
+
+std::optional<PlistValue> PlistValue::fromBytes(std::string_view bytes) {
+  return decode(bytes).value;
 }
 
 std::string PlistValue::toXml() const {

@@ -4,7 +4,10 @@
 // and binary forms. Used for the dynamic store, the IPC messages and the embedded lists.
 //
 // Integers: libplist 2.2 stores integers as unsigned 64-bit; a negative value is written as its
-// two's complement and reads back unchanged as the same signed value.
+// two's complement and reads back unchanged as the same signed value. Input is read value for
+// value or not at all: an integer outside 64 bits, a date other than whole seconds within 32
+// bits, text with NUL or ill-formed, a repeated key, nesting or expansion past PlistLimits is
+// refused before libplist expands it.
 // Thread safety: a value is a plain value type; distinct values may be used on distinct threads.
 
 #include <cstdint>
@@ -14,6 +17,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "platform/plist/plist_limits.h"
 
 namespace platform {
 
@@ -71,8 +76,12 @@ class PlistValue {
   std::optional<std::vector<std::string>> asStringArray() const;
 
   // Parses XML or binary property-list bytes (the form is detected). Absent when the bytes are
-  // not a property list.
+  // not a property list or hold something refused above.
   static std::optional<PlistValue> fromBytes(std::string_view bytes);
+  // The same, telling a list that cannot be carried exactly (Unrepresentable) from bytes that are
+  // no property list at all (Malformed); value is present only with Fits.
+  struct Decoded;
+  static Decoded decode(std::string_view bytes);
   std::string toXml() const;
   std::string toBinary() const;
 
@@ -80,6 +89,11 @@ class PlistValue {
 
  private:
   std::variant<bool, int64_t, double, std::string, Data, Date, Uid, Array, Dictionary> value_;
+};
+
+struct PlistValue::Decoded {
+  PlistVerdict verdict = PlistVerdict::Malformed;
+  std::optional<PlistValue> value;
 };
 
 }  // namespace platform

@@ -39,6 +39,7 @@ class RecordingStore : public platform::DynamicStore {
     calls.push_back("D " + key);
     return file_.removeValue(key);
   }
+  bool perform(const std::function<void()>& work) override { return file_.perform(work); }
   platform::FileDynamicStore& file() { return file_; }
   std::vector<std::string> calls;
 
@@ -186,38 +187,33 @@ TEST_F(DnsServiceTest, RestoreMakesTheStoreCallsInOrder) {
        {{kRecord, recordFor("SVC-1")}, {kSetupBackup, kSetupEntry}},
        join(join({R + kRecord, R + kStateBackup, R + kSetupBackup, W + kSetup, R + kGlobalBackup}, removals),
             {R + kState, R + kSetup, R + kGlobal})},
-      {"service id, no Setup backup, global backup",
+      // Each entry comes back from its own backup only, never from the global one.
+      {"service id, State and global backups, no Setup backup",
        {{kRecord, recordFor("SVC-1")}, {kStateBackup, kStateEntry}, {kGlobalBackup, kGlobalEntry}},
-       join(join({R + kRecord, R + kStateBackup, R + kSetupBackup, R + kGlobalBackup, W + kSetup, W + kState,
-                  R + kGlobalBackup, W + kGlobal},
+       join(join({R + kRecord, R + kStateBackup, R + kSetupBackup, W + kState, R + kGlobalBackup, W + kGlobal},
                  removals),
             {R + kState, R + kSetup, R + kGlobal})},
-      {"service id, neither Setup nor global backup",
+      {"service id, State backup only",
        {{kRecord, recordFor("SVC-1")}, {kStateBackup, kStateEntry}},
-       join(join({R + kRecord, R + kStateBackup, R + kSetupBackup, R + kGlobalBackup, R + kGlobalBackup},
-                 removals),
+       join(join({R + kRecord, R + kStateBackup, R + kSetupBackup, W + kState, R + kGlobalBackup}, removals),
             {R + kState, R + kSetup, R + kGlobal})},
       {"no record, Setup and global backups",
        {{kSetupBackup, kSetupEntry}, {kGlobalBackup, kGlobalEntry}},
-       join(join({R + kRecord, R + kStateBackup, R + kSetupBackup, R + kGlobalBackup, R + kGlobalBackup,
-                  W + kGlobal},
+       join(join({R + kRecord, R + kStateBackup, R + kSetupBackup, R + kGlobalBackup, W + kGlobal},
                  removals),
             {R + kGlobal})},
       {"PrimaryServiceId a number",
        {{kRecord, PlistValue(Dict{{"MetaData", Dict{{"PrimaryServiceId", PlistValue(1)}}}})},
         {kSetupBackup, kSetupEntry}},
-       join(join({R + kRecord, R + kStateBackup, R + kSetupBackup, R + kGlobalBackup, R + kGlobalBackup},
-                 removals),
+       join(join({R + kRecord, R + kStateBackup, R + kSetupBackup, R + kGlobalBackup}, removals),
             {R + kGlobal})},
       {"MetaData not a dictionary, backups not dictionaries",
        {{kRecord, PlistValue(Dict{{"MetaData", PlistValue("SVC-1")}})}, {kGlobalBackup, PlistValue("x")}},
-       join(join({R + kRecord, R + kStateBackup, R + kSetupBackup, R + kGlobalBackup, R + kGlobalBackup},
-                 removals),
+       join(join({R + kRecord, R + kStateBackup, R + kSetupBackup, R + kGlobalBackup}, removals),
             {R + kGlobal})},
       {"nothing to restore",
        {},
-       join(join({R + kRecord, R + kStateBackup, R + kSetupBackup, R + kGlobalBackup, R + kGlobalBackup},
-                 removals),
+       join(join({R + kRecord, R + kStateBackup, R + kSetupBackup, R + kGlobalBackup}, removals),
             {R + kGlobal})},
       // Entries the "set" wrote that no original replaced are removed.
       {"tool's dictionaries left without originals",
@@ -227,8 +223,7 @@ TEST_F(DnsServiceTest, RestoreMakesTheStoreCallsInOrder) {
             {R + kState, D + kState, R + kSetup, R + kGlobal, D + kGlobal})},
       {"system dictionaries are never removed",
        {{kRecord, recordFor("SVC-1")}, {kGlobal, kOther}, {kState, kOther}, {kSetup, kOther}},
-       join(join({R + kRecord, R + kStateBackup, R + kSetupBackup, R + kGlobalBackup, R + kGlobalBackup},
-                 removals),
+       join(join({R + kRecord, R + kStateBackup, R + kSetupBackup, R + kGlobalBackup}, removals),
             {R + kState, R + kSetup, R + kGlobal})},
   };
   for (const auto& c : kCases) {
@@ -243,27 +238,29 @@ TEST_F(DnsServiceTest, RestoreMakesTheStoreCallsInOrder) {
   }
 }
 
-// What the system's entries hold after a "set" and a "restore", starting from different stores.
+// Every shape of store comes back exactly after one or more "set"s and a "restore".
 TEST_F(DnsServiceTest, SetThenRestoreGivesBackTheSystem) {
   static const struct {
     const char* name;
     Seed seed;
     int sets;
-    Seed after;  // empty: the seed itself
   } kCases[] = {
-      {"full system", kFullSystem, 1, {}},
-      {"set twice", kFullSystem, 2, {}},
-      {"set three times", kFullSystem, 3, {}},
-      {"no global entry", {{kIpv4, kIpv4Entry}, {kState, kStateEntry}, {kSetup, kSetupEntry}}, 2, {}},
-      {"Setup entry but no State entry", {{kIpv4, kIpv4Entry}, {kGlobal, kGlobalEntry}, {kSetup, kSetupEntry}}, 1, {}},
-      {"no primary service", {{kGlobal, kGlobalEntry}, {kState, kStateEntry}}, 1, {}},
-      {"no primary service, no global entry", {{kState, kStateEntry}}, 1, {}},
-      {"service with no DNS entries at all", {{kIpv4, kIpv4Entry}}, 1, {}},
-      // With no Setup original the Part writes the global original to both service entries.
-      {"State entry but no Setup entry",
-       {{kIpv4, kIpv4Entry}, {kGlobal, kGlobalEntry}, {kState, kStateEntry}},
-       1,
-       {{kIpv4, kIpv4Entry}, {kGlobal, kGlobalEntry}, {kState, kGlobalEntry}, {kSetup, kGlobalEntry}}},
+      {"full system", kFullSystem, 1},
+      {"set twice", kFullSystem, 2},
+      {"set three times", kFullSystem, 3},
+      {"no global entry", {{kIpv4, kIpv4Entry}, {kState, kStateEntry}, {kSetup, kSetupEntry}}, 2},
+      {"Setup and global entries, no State entry",
+       {{kIpv4, kIpv4Entry}, {kGlobal, kGlobalEntry}, {kSetup, kSetupEntry}}, 1},
+      {"Setup entry only", {{kIpv4, kIpv4Entry}, {kSetup, kSetupEntry}}, 2},
+      {"State and global entries, no Setup entry",
+       {{kIpv4, kIpv4Entry}, {kGlobal, kGlobalEntry}, {kState, kStateEntry}}, 1},
+      {"State and global entries, set twice",
+       {{kIpv4, kIpv4Entry}, {kGlobal, kGlobalEntry}, {kState, kStateEntry}}, 2},
+      {"State entry only", {{kIpv4, kIpv4Entry}, {kState, kStateEntry}}, 1},
+      {"State entry only, set twice", {{kIpv4, kIpv4Entry}, {kState, kStateEntry}}, 2},
+      {"no primary service", {{kGlobal, kGlobalEntry}, {kState, kStateEntry}}, 1},
+      {"no primary service, no global entry", {{kState, kStateEntry}}, 1},
+      {"service with no DNS entries at all", {{kIpv4, kIpv4Entry}}, 2},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -271,7 +268,7 @@ TEST_F(DnsServiceTest, SetThenRestoreGivesBackTheSystem) {
     for (int i = 0; i < c.sets; ++i) service_->setDnsServers({"10.8.0.1", "10.8.0." + std::to_string(i + 2)});
     service_->restoreDns();
     Dict expected;
-    for (const auto& [key, value] : c.after.empty() ? c.seed : c.after) expected[key] = value;
+    for (const auto& [key, value] : c.seed) expected[key] = value;
     EXPECT_EQ(content(), expected);
   }
 }

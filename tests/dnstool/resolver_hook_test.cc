@@ -1,6 +1,9 @@
 // The built ResolverHook, run as OpenVPN runs it, against a store file of its own.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +12,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -46,6 +52,22 @@ std::string readFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Names and, for regular files, contents of a folder's entries; never opens anything else.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> entries;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    lstat((dir + "/" + name).c_str(), &st);
+    entries[name] = S_ISREG(st.st_mode) ? readFile(dir + "/" + name)
+                                        : "mode " + std::to_string(st.st_mode);
+  }
+  if (d) closedir(d);
+  return entries;
 }
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -98,9 +120,9 @@ class ResolverHookTest : public ::testing::Test {
     return pid;
   }
 
-  // Waits up to ten seconds; the tool must exit 0 and print nothing.
+  // Waits up to thirty seconds (a hung tool, not a slow one); it must exit 0 and print nothing.
   void finish(pid_t pid, const std::string& outputPath) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > deadline) {
@@ -163,6 +185,19 @@ TEST_F(ResolverHookTest, RestoreLeavesTheSystemAsItWas) {
       {"no primary service", {{kGlobal, kGlobalEntry}}, {{"set", "dns=10.8.0.1"}, {"restore"}}},
       {"restore twice", kFullSystem, {{"set", "dns=10.8.0.1"}, {"restore"}, {"restore"}}},
       {"restore without set", kFullSystem, {{"restore"}}},
+      {"State entry only", {{kIpv4, kIpv4Entry}, {kState, kStateEntry}},
+       {{"set", "dns=10.8.0.1"}, {"restore"}}},
+      {"State entry only, set twice", {{kIpv4, kIpv4Entry}, {kState, kStateEntry}},
+       {{"set", "dns=10.8.0.1"}, {"set", "dns=10.8.0.2"}, {"restore"}}},
+      {"State and global entries", {{kIpv4, kIpv4Entry}, {kState, kStateEntry}, {kGlobal, kGlobalEntry}},
+       {{"set", "dns=10.8.0.1"}, {"restore"}}},
+      {"State and global entries, set twice",
+       {{kIpv4, kIpv4Entry}, {kState, kStateEntry}, {kGlobal, kGlobalEntry}},
+       {{"set", "dns=10.8.0.1"}, {"set", "dns=10.8.0.2"}, {"restore"}}},
+      {"Setup entry only", {{kIpv4, kIpv4Entry}, {kSetup, kSetupEntry}},
+       {{"set", "dns=10.8.0.1"}, {"set", "dns=10.8.0.2"}, {"restore"}}},
+      {"no DNS entries, no primary service", {{"Other", PlistValue("x")}},
+       {{"set", "dns=10.8.0.1"}, {"set", "dns=10.8.0.2"}, {"restore"}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -250,6 +285,166 @@ TEST_F(ResolverHookTest, ToolsRunningAtOnceLoseNothing) {
 
   run({"restore"});
   EXPECT_EQ(readFile(path_), original);
+}
+
+// Stores written by another property-list writer, holding values this tool cannot write back
+// exactly: the tool changes nothing at all, and the file is never moved aside.
+TEST_F(ResolverHookTest, StoreItCannotWriteBackIsLeftAsItIs) {
+  static const char* const kCases[] = {
+      "'State:/Network/Service/S/DNS': {'DomainName': 'a\\x00b'}",
+      "'State:/Network/Service/S/DNS': {'When': datetime.datetime(1900, 1, 1)}",
+      "'Other': 2**64 - 1",
+  };
+  std::string script = "import datetime, plistlib\n";
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    script += "plistlib.dump({'State:/Network/Global/IPv4': {'PrimaryService': 'S'}, " +
+              std::string(kCases[i]) + "}, open('" + dir_ + "/sample" + std::to_string(i) +
+              "', 'wb'), fmt=plistlib.FMT_BINARY)\n";
+  }
+  std::ofstream(dir_ + "/samples.py") << script;
+  ASSERT_EQ(std::system(("python3 '" + dir_ + "/samples.py'").c_str()), 0);
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(kCases[i]);
+    const std::string original = readFile(dir_ + "/sample" + std::to_string(i));
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << original;
+    const auto before = snapshot(dir_);
+    run({"set", "dns=10.8.0.1"});
+    run({"restore"});
+    std::remove((dir_ + "/output").c_str());
+    auto after = snapshot(dir_);
+    after.erase("dynamic-store.plist.lock");
+    EXPECT_EQ(after, before);
+    std::remove((path_ + ".lock").c_str());
+  }
+}
+
+// Runs killed at random points, then one clean "restore": the originals are back, the file
+// always parses and no temporary copy is left.
+TEST_F(ResolverHookTest, KilledRunsLoseNothing) {
+  const std::string original = seed(kFullSystem);
+  // Cuts are spread over the later part of a run as this machine runs it now: the first half is
+  // mostly the program starting, before it touches the store.
+  const auto begin = std::chrono::steady_clock::now();
+  run(concat({"set", "dns=10.8.0.1"}, kOpenVpnArgs));
+  run(concat({"restore"}, kOpenVpnArgs));
+  const auto runLength = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - begin) / 2;
+  ASSERT_EQ(readFile(path_), original);
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<long> delayMicroseconds(runLength.count() / 2,
+                                                        runLength.count() * 6 / 5);
+  // Bounded in count and, on a very slow machine, in time.
+  constexpr int kRuns = 30;
+  const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < kRuns && (i < 5 || std::chrono::steady_clock::now() < stop); ++i) {
+    const std::vector<std::string> args =
+        i % 2 == 0 ? concat({"set", "dns=10.8.0." + std::to_string(i)}, kOpenVpnArgs)
+                   : concat({"restore"}, kOpenVpnArgs);
+    const pid_t pid = start(RESOLVERHOOK_PATH, args, {}, dir_ + "/output");
+    // The delay is the test's input (where the run is cut), not a wait for anything.
+    std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds(random)));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    const auto value = PlistValue::fromBytes(readFile(path_));
+    ASSERT_TRUE(value && value->asDictionary()) << "run " << i;
+  }
+  run({"restore"});
+  EXPECT_EQ(readFile(path_), original);
+  std::remove((dir_ + "/output").c_str());
+  std::set<std::string> names;
+  for (const auto& [name, content] : snapshot(dir_)) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"dynamic-store.plist", "dynamic-store.plist.lock"}));
+}
+
+// Many "set" and "restore" runs at once are serialised: when the last run is a "restore", the
+// system's entries are the originals again.
+TEST_F(ResolverHookTest, ConcurrentSetsAndRestoresEndWithTheOriginals) {
+  const std::string original = seed(kFullSystem);
+  constexpr int kTools = 40;
+  std::vector<std::pair<pid_t, std::string>> tools;
+  for (int i = 0; i < kTools; ++i) {
+    const std::string output = dir_ + "/output" + std::to_string(i);
+    const std::vector<std::string> args =
+        i % 2 == 0 ? std::vector<std::string>{"set", "dns=10.8." + std::to_string(i) + ".1"}
+                   : std::vector<std::string>{"restore"};
+    tools.emplace_back(start(RESOLVERHOOK_PATH, concat(args, kOpenVpnArgs), {}, output), output);
+  }
+  for (const auto& [pid, output] : tools) finish(pid, output);
+  run({"restore"});
+  EXPECT_EQ(readFile(path_), original);
+}
+
+// The lock held by a process of another user: the run gives up within the bound and changes
+// nothing; once the lock is free the next run works.
+TEST_F(ResolverHookTest, LockHeldByAnotherUserDelaysARunOnlyWithinTheBound) {
+  const std::string original = seed(kFullSystem);
+  int held[2], release[2];
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    close(held[0]);
+    close(release[1]);
+    const int fd = open((path_ + ".lock").c_str(), O_RDWR);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    char c = 1;
+    if (write(held[1], &c, 1) != 1) _exit(1);
+    read(release[0], &c, 1);
+    _exit(0);
+  }
+  close(held[1]);
+  close(release[0]);
+  char c = 0;
+  ASSERT_EQ(read(held[0], &c, 1), 1);
+
+  const auto begin = std::chrono::steady_clock::now();
+  run(concat({"set", "dns=10.8.0.1"}, kOpenVpnArgs));
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  // Generous beyond the bound for a loaded machine; a run that waited for the lock without a bound
+  // would not end at all.
+  EXPECT_LT(elapsed, platform::FileDynamicStore::kLockWait + std::chrono::seconds(15));
+  EXPECT_EQ(readFile(path_), original);
+
+  close(release[1]);
+  int status = 0;
+  waitpid(holder, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(held[0]);
+  run(concat({"set", "dns=10.8.0.1"}, kOpenVpnArgs));
+  EXPECT_EQ(content()[kGlobal], tunnelEntry({"10.8.0.1"}));
+}
+
+// Files planted where another user could change them: the tool leaves everything as it is,
+// copies nothing anywhere and does not hang.
+TEST_F(ResolverHookTest, StoreAnotherUserCouldChangeIsNotUsed) {
+  static const struct {
+    const char* name;
+    const char* setup;  // shell command run in the folder after seeding the store
+  } kCases[] = {
+      {"FIFO at the store path", "rm dynamic-store.plist && mkfifo dynamic-store.plist"},
+      {"symlink to a root-only file",
+       "echo secret > secret && chmod 600 secret && rm dynamic-store.plist && "
+       "ln -s secret dynamic-store.plist"},
+      {"store owned by nobody", "chown nobody dynamic-store.plist"},
+      {"store writable by others", "chmod 666 dynamic-store.plist"},
+      {"lock file owned by nobody", "chown nobody dynamic-store.plist.lock"},
+      {"lock file is a FIFO", "rm dynamic-store.plist.lock && mkfifo dynamic-store.plist.lock"},
+      {"folder writable by others", "chmod 777 ."},
+      {"folder owned by nobody", "chown nobody ."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(std::system(("chown root '" + dir_ + "' && chmod 700 '" + dir_ + "' && rm -f '" +
+                           dir_ + "'/*").c_str()), 0);
+    seed({{kIpv4, kIpv4Entry}, {kGlobal, kGlobalEntry}, {kState, kStateEntry}});
+    ASSERT_EQ(std::system(("cd '" + dir_ + "' && " + c.setup).c_str()), 0);
+    const auto before = snapshot(dir_);
+    const std::string output = "/tmp/resolver-hook-output-" + std::to_string(getpid());
+    finish(start(RESOLVERHOOK_PATH, concat({"set", "dns=10.8.0.1"}, kOpenVpnArgs), {}, output), output);
+    finish(start(RESOLVERHOOK_PATH, concat({"restore"}, kOpenVpnArgs), {}, output), output);
+    std::remove(output.c_str());
+    EXPECT_EQ(snapshot(dir_), before);
+  }
 }
 
 }  // namespace

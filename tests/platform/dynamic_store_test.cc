@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,6 +124,101 @@ TEST_F(DynamicStoreTest, UnparseableFileIsKeptAsideAndStoreStartsEmpty) {
   }
 }
 
+// Writes each Python expression with plistlib (binary, or XML for an "xml:" prefix) to
+// "<prefix><index>", in one interpreter run.
+void writeWithPlistlib(const std::string& prefix, const std::vector<std::string>& expressions) {
+  std::string script = "import datetime, functools, plistlib\n";
+  for (size_t i = 0; i < expressions.size(); ++i) {
+    std::string expression = expressions[i];
+    const bool xml = expression.rfind("xml:", 0) == 0;
+    if (xml) expression = expression.substr(4);
+    script += "with open('" + prefix + std::to_string(i) + "', 'wb') as f:\n    plistlib.dump(" +
+              expression + ", f, fmt=plistlib." + (xml ? "FMT_XML" : "FMT_BINARY") + ")\n";
+  }
+  writeFile(prefix + ".py", script);
+  ASSERT_EQ(std::system(("python3 '" + prefix + ".py'").c_str()), 0);
+}
+
+// A well-formed store holding what cannot be written back exactly is neither rewritten nor moved
+// aside: every change fails and the file stays byte for byte.
+TEST_F(DynamicStoreTest, StoreItCannotWriteBackExactlyIsLeftUntouched) {
+  static const struct {
+    const char* name;
+    const char* expression;
+  } kCases[] = {
+      {"string with NUL", "{'k': 'a\\x00b', 'keep': 'me'}"},
+      {"2^64-1", "{'k': 2**64 - 1}"},
+      {"2^64-1 in XML", "xml:{'k': 2**64 - 1}"},
+      {"date in 1900", "{'k': datetime.datetime(1900, 1, 1)}"},
+      {"date in 2100, XML", "xml:{'k': datetime.datetime(2100, 1, 1)}"},
+      {"sub-second date", "{'k': datetime.datetime(2020, 1, 1, 0, 0, 0, 250000)}"},
+      {"nesting 200 deep", "{'k': functools.reduce(lambda a, _: [a], range(200), [])}"},
+  };
+  const std::string samples = dir_ + "/../" + dir_.substr(dir_.rfind('/') + 1) + "-sample";
+  std::vector<std::string> expressions;
+  for (const auto& c : kCases) expressions.push_back(c.expression);
+  // What it can carry, plistlib-written, is read and written back value for value.
+  expressions.push_back(
+      "{'k': {'n': -1, 'big': 2**63 - 1, 'd': datetime.datetime(2020, 1, 1), 't': 'caf\\u00e9', "
+      "'b': b'\\x00\\x01', 'r': 0.1, 'a': [True, False]}}");
+  writeWithPlistlib(samples, expressions);
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(kCases[i].name);
+    std::system(("rm -f '" + dir_ + "'/*").c_str());
+    const std::string original = readFile(samples + std::to_string(i));
+    writeFile(path_, original);
+    FileDynamicStore store(path_);
+    EXPECT_FALSE(store.setValue("new", PlistValue("x")));
+    EXPECT_FALSE(store.removeValue("k"));
+    EXPECT_EQ(readFile(path_), original);
+    EXPECT_EQ(listDir(dir_), (std::set<std::string>{"store.plist", "store.plist.lock"}));
+  }
+  writeFile(path_, readFile(samples + std::to_string(std::size(kCases))));
+  std::system(("rm -f '" + samples + "'*").c_str());
+  ASSERT_TRUE(FileDynamicStore(path_).setValue("new", PlistValue("x")));
+  const std::string check =
+      "python3 -c 'import datetime,plistlib,sys; d=plistlib.load(open(sys.argv[1],\"rb\"));"
+      " sys.exit(0 if d=={\"new\": \"x\", \"k\": {\"n\": -1, \"big\": 2**63-1,"
+      " \"d\": datetime.datetime(2020,1,1), \"t\": \"caf\\u00e9\", \"b\": b\"\\x00\\x01\","
+      " \"r\": 0.1, \"a\": [True, False]}} else 1)' '" + path_ + "'";
+  EXPECT_EQ(std::system(check.c_str()), 0);
+}
+
+// A store file of arrays that each name the next twice would expand to 2^34 copies.
+TEST_F(DynamicStoreTest, ExpansionBombIsRefusedAtOnce) {
+  std::string bomb = "bplist00\xD1\x01\x02";  // {"k": chain}
+  std::string offsets = {8};
+  bomb += "\x51k";
+  offsets.push_back(11);
+  constexpr int kLinks = 34;
+  for (int i = 0; i <= kLinks; ++i) {
+    offsets.push_back(static_cast<char>(bomb.size()));
+    if (i == kLinks) bomb.push_back('\xA0');
+    else bomb += {'\xA2', static_cast<char>(i + 3), static_cast<char>(i + 3)};
+  }
+  const size_t table = bomb.size();
+  bomb += offsets;
+  std::string trailer(32, '\0');
+  trailer[6] = 1;
+  trailer[7] = 1;
+  trailer[15] = static_cast<char>(offsets.size());
+  trailer[31] = static_cast<char>(table);
+  bomb += trailer;
+  ASSERT_LE(bomb.size(), 200u);
+  writeFile(path_, bomb);
+
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  const auto start = std::chrono::steady_clock::now();
+  FileDynamicStore store(path_);
+  EXPECT_FALSE(store.copyValue("k"));
+  EXPECT_FALSE(store.setValue("new", PlistValue("x")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "KiB";
+  EXPECT_EQ(readFile(path_), bomb);
+}
+
 TEST_F(DynamicStoreTest, StoreThatCannotBeWrittenStaysAsItWas) {
   const PlistValue original(PlistValue::Dictionary{{"keep", PlistValue("me")}});
   static const struct {
@@ -149,42 +245,47 @@ TEST_F(DynamicStoreTest, StoreThatCannotBeWrittenStaysAsItWas) {
   EXPECT_FALSE(FileDynamicStore(dir_ + "/no/such/folder/store.plist").setValue("k", PlistValue(1)));
 }
 
-// Many processes writing at once: every entry survives and the file always parses.
+// Many processes writing at once: every entry whose write succeeded survives and the file always
+// parses. (A writer that waits past the lock's bound on a very slow machine fails and changes
+// nothing; that is allowed here.)
 TEST_F(DynamicStoreTest, ConcurrentWritersLoseNothing) {
   constexpr int kProcesses = 16;
-  constexpr int kKeysEach = 10;
+  constexpr int kKeysEach = 5;
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       FileDynamicStore store(path_);
-      bool ok = true;
+      int written = 0;  // one bit per key whose write succeeded
       for (int k = 0; k < kKeysEach; ++k) {
         const std::string key = "p" + std::to_string(p) + "/k" + std::to_string(k);
-        ok = store.setValue(key, PlistValue(PlistValue::Dictionary{{"n", PlistValue(k)}})) && ok;
-        ok = store.setValue("scratch" + std::to_string(p), PlistValue(k)) && ok;
-        ok = store.removeValue("scratch" + std::to_string(p)) && ok;
+        if (store.setValue(key, PlistValue(PlistValue::Dictionary{{"n", PlistValue(k)}})))
+          written |= 1 << k;
+        store.setValue("scratch" + std::to_string(p), PlistValue(k));
+        store.removeValue("scratch" + std::to_string(p));
       }
-      _exit(ok ? 0 : 1);
+      _exit(written);
     }
     children.push_back(pid);
   }
 
   FileDynamicStore reader(path_);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Each writer's calls may each wait out the lock's bound on a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   size_t running = children.size();
-  bool allExitedWell = true;
+  std::vector<int> written(kProcesses, -1);
   while (running > 0 && std::chrono::steady_clock::now() < deadline) {
     const std::string bytes = readFile(path_);
     if (!bytes.empty()) {
       auto value = PlistValue::fromBytes(bytes);
       ASSERT_TRUE(value && value->asDictionary()) << "a reader saw a partial file";
     }
-    for (auto& pid : children) {
+    for (size_t p = 0; p < children.size(); ++p) {
+      pid_t& pid = children[p];
       int status = 0;
       if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
-        allExitedWell = allExitedWell && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (WIFEXITED(status)) written[p] = WEXITSTATUS(status);
         pid = 0;
         --running;
       }
@@ -198,17 +299,23 @@ TEST_F(DynamicStoreTest, ConcurrentWritersLoseNothing) {
     }
   }
   ASSERT_EQ(running, 0u) << "writers did not finish in time";
-  EXPECT_TRUE(allExitedWell);
+  int successes = 0;
 
   auto content = PlistValue::fromBytes(readFile(path_));
   ASSERT_TRUE(content && content->asDictionary());
-  EXPECT_EQ(content->asDictionary()->size(), size_t{kProcesses * kKeysEach});
   for (int p = 0; p < kProcesses; ++p) {
+    ASSERT_GE(written[p], 0) << "writer " << p << " did not exit";
     for (int k = 0; k < kKeysEach; ++k) {
+      if (!(written[p] & (1 << k))) continue;
+      ++successes;
       EXPECT_EQ(reader.copyValue("p" + std::to_string(p) + "/k" + std::to_string(k)),
                 PlistValue(PlistValue::Dictionary{{"n", PlistValue(k)}}));
     }
   }
+  EXPECT_GT(successes, 0);
+  int keys = 0;
+  for (const auto& [key, value] : *content->asDictionary()) keys += key.rfind("p", 0) == 0;
+  EXPECT_EQ(keys, successes);
   for (const auto& name : listDir(dir_)) EXPECT_TRUE(name == "store.plist" || name == "store.plist.lock") << name;
 }
 

@@ -1,6 +1,9 @@
 #include "platform/plist/plist_value.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
 
 namespace platform {
 namespace {
@@ -76,6 +79,107 @@ TEST(PlistValue, RefusesTextItCannotCarry) {
   std::string xmlReference = xml;
   xmlReference.replace(xml.find("kXy"), 3, "k&#10;y&#x30;");
   EXPECT_TRUE(PlistValue::fromBytes(xmlReference));
+}
+
+// A binary list of `links` arrays, each naming the next one twice; the last is an empty array.
+// libplist would copy 2^links arrays.
+std::string arrayChain(int links) {
+  std::string bytes = "bplist00";
+  std::string offsets;
+  for (int i = 0; i <= links; ++i) {
+    offsets.push_back(static_cast<char>(bytes.size()));
+    if (i == links) {
+      bytes.push_back('\xA0');
+    } else {
+      bytes += {'\xA2', static_cast<char>(i + 1), static_cast<char>(i + 1)};
+    }
+  }
+  const size_t table = bytes.size();
+  bytes += offsets;
+  std::string trailer(32, '\0');
+  trailer[6] = 1;
+  trailer[7] = 1;
+  trailer[15] = static_cast<char>(links + 1);
+  trailer[31] = static_cast<char>(table);
+  return bytes + trailer;
+}
+
+// A binary list holding one integer of `width` bytes (big-endian) as its top object.
+std::string binaryInteger(const std::string& bigEndian) {
+  const unsigned char marker = bigEndian.size() == 16 ? 0x14 : 0x13;
+  std::string bytes = "bplist00" + std::string(1, static_cast<char>(marker)) + bigEndian;
+  std::string trailer(32, '\0');
+  trailer[6] = 1;
+  trailer[7] = 1;
+  trailer[15] = 1;
+  trailer[31] = static_cast<char>(bytes.size());
+  return bytes + std::string(1, '\x08') + trailer;
+}
+
+long peakRssKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST(PlistValue, RefusesExpansionBombsAtOnceWithMemoryFlat) {
+  const std::string bomb = arrayChain(34);
+  EXPECT_LE(bomb.size(), 180u);
+  const long before = peakRssKiB();
+  const auto start = std::chrono::steady_clock::now();
+  const auto decoded = PlistValue::decode(bomb);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(decoded.verdict, PlistVerdict::Unrepresentable);
+  EXPECT_FALSE(decoded.value);
+  EXPECT_LT(elapsed, std::chrono::milliseconds(200));
+  EXPECT_LT(peakRssKiB() - before, 16 * 1024);
+  // A short chain is an ordinary list and still reads.
+  const auto small = PlistValue::fromBytes(arrayChain(3));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->asArray()->size(), 2u);
+}
+
+TEST(PlistValue, ReadsOnlyWhatItCanWriteBackExactly) {
+  const std::string be8 = std::string("\0\0\0\0\0\0\0\x05", 8);
+  const std::string ones(8, '\xFF');
+  const std::string zeros(8, '\0');
+  std::string deepXml = "<plist version=\"1.0\">", deepTail;
+  for (int i = 0; i < 200; ++i) deepXml += "<array>", deepTail += "</array>";
+  deepXml += deepTail + "</plist>";
+  auto xml = [](const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + body +
+           "</plist>";
+  };
+  static const struct {
+    const char* name;
+    std::string bytes;
+    std::optional<PlistValue> value;  // absent: refused as unrepresentable
+  } kCases[] = {
+      {"16-byte 2^64+5", binaryInteger(std::string(7, '\0') + "\x01" + be8), std::nullopt},
+      {"16-byte 2^64-1", binaryInteger(zeros + ones), std::nullopt},
+      {"16-byte 5", binaryInteger(zeros + be8), PlistValue(int64_t{5})},
+      {"16-byte -1", binaryInteger(ones + ones), PlistValue(int64_t{-1})},
+      {"8-byte -1", binaryInteger(ones), PlistValue(int64_t{-1})},
+      {"XML 2^64-1", xml("<integer>18446744073709551615</integer>"), std::nullopt},
+      {"XML 2^63", xml("<integer>9223372036854775808</integer>"), std::nullopt},
+      {"XML -2^63", xml("<integer>-9223372036854775808</integer>"),
+       PlistValue(std::numeric_limits<int64_t>::min())},
+      {"XML date 1900", xml("<date>1900-01-01T00:00:00Z</date>"), std::nullopt},
+      {"XML date 2100", xml("<date>2100-01-01T00:00:00Z</date>"), std::nullopt},
+      {"XML date 2020", xml("<date>2020-01-01T00:00:00Z</date>"),
+       PlistValue(PlistValue::Date{599529600, 0})},
+      {"XML repeated key", xml("<dict><key>a</key><true/><key>a</key><false/></dict>"),
+       std::nullopt},
+      {"XML nesting 200", deepXml, std::nullopt},
+      {"XML CDATA", xml("<string><![CDATA[x]]></string>"), std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    const auto decoded = PlistValue::decode(c.bytes);
+    EXPECT_EQ(decoded.verdict, c.value ? PlistVerdict::Fits : PlistVerdict::Unrepresentable)
+        << c.name;
+    EXPECT_EQ(decoded.value, c.value) << c.name;
+  }
+  EXPECT_EQ(PlistValue::decode("garbage").verdict, PlistVerdict::Malformed);
 }
 
 TEST(PlistValue, TypedAccessAnswersOnlyForItsKind) {
