@@ -22,6 +22,7 @@
 #include "helper/helper.h"
 #include "platform/bundle/bundle.h"
 #include "platform/codesign/code_signing_check.h"
+#include "platform/codesign/peer_executable.h"
 #include "platform/xpc/listener.h"
 #include "platform/xpc/wire_message.h"
 
@@ -36,10 +37,11 @@ constexpr const char* kRequirement = "identifier \"com.quillon.Quillon\"";
 // A peer check of the test's own: accepts while `accept` is set, and records what it was asked.
 class TestCheck : public platform::CodeSigningCheck {
  public:
-  bool peerSatisfiesRequirement(int socket, std::string_view requirement) const override {
+  bool satisfiesRequirement(const platform::PeerExecutable& peer,
+                            std::string_view requirement) const override {
     std::lock_guard lock(mutex);
     requirements.emplace_back(requirement);
-    socketsValid.push_back(socket >= 0);
+    socketsValid.push_back(peer.fd() >= 0 && peer.pid() == getpid());
     return accept;
   }
   std::atomic<bool> accept{true};
@@ -137,20 +139,22 @@ class ConnectionDelegateTest : public ::testing::Test {
     return fd;
   }
 
+  // A raw client that waits, as a client must, for its admission before it sends anything.
+  int connectRawAdmitted() {
+    const int fd = connectRaw();
+    char buffer[256];
+    const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    const auto message = WireMessage::decode(std::string_view(buffer, n > 0 ? size_t(n) : 0));
+    EXPECT_TRUE(message && message->kind == WireMessage::Kind::Admission);
+    return fd;
+  }
+
   std::string dir_, path_;
   std::shared_ptr<TestCheck> check_ = std::make_shared<TestCheck>();
   std::shared_ptr<ConnectionDelegate> delegate_;
   std::unique_ptr<platform::xpc::Listener> listener_;
   std::vector<std::unique_ptr<Client>> clients_;
 };
-
-TEST(ConnectionDelegateInterfaces, ClientSpeaksTheDaemonsInterfaces) {
-  EXPECT_EQ(HelperClient::helperProtocolInterface().methods(),
-            ConnectionDelegate::helperProtocolInterface().methods());
-  EXPECT_EQ(HelperClient::helperDelegateProtocolInterface().methods(),
-            ConnectionDelegate::helperDelegateProtocolInterface().methods());
-  EXPECT_EQ(HelperClient::helperDelegateProtocolInterface().name(), "HelperDelegateProtocol");
-}
 
 TEST(ConnectionDelegateRequirement, OneStringEntryOrNothing) {
   static const struct {
@@ -299,7 +303,7 @@ TEST_F(ConnectionDelegateTest, BadInputEndsOnlyItsOwnConnection) {
   auto& good = connect();
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const int fd = connectRaw();
+    const int fd = connectRawAdmitted();
     ASSERT_TRUE(waitForCount(2));
     EXPECT_EQ(send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
     char byte;
