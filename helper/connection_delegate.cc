@@ -102,8 +102,8 @@ void ConnectionDelegate::onSync(Task task) {
 }
 
 bool ConnectionDelegate::shouldAcceptNewConnection(const ConnectionPointer& connection) {
-  if (!check_ || !requirement_) return false;
-  return admissions_->tryAsync([weak = weak_from_this(), connection] {
+  if (!check_ || !requirement_ || peerHasLeft(connection->socket())) return false;
+  return admissions_->async([weak = weak_from_this(), connection] {
     if (auto self = weak.lock()) self->checkPeer(connection);
   });
 }

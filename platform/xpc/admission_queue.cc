@@ -14,13 +14,15 @@ AdmissionQueue::~AdmissionQueue() {
     dropped.swap(tasks_);
   }
   wake_.notify_all();
+  room_.notify_all();
   for (auto& thread : threads_) thread.join();
 }
 
-bool AdmissionQueue::tryAsync(Task task) {
+bool AdmissionQueue::async(Task task) {
   {
-    std::lock_guard lock(mutex_);
-    if (stopping_ || tasks_.size() >= capacity_) return false;
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return stopping_ || tasks_.size() < capacity_; });
+    if (stopping_) return false;
     tasks_.push_back(std::move(task));
   }
   wake_.notify_one();
@@ -37,6 +39,7 @@ void AdmissionQueue::run() {
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }
+    room_.notify_one();
     task();
   }
 }

@@ -1,8 +1,8 @@
 #pragma once
 // AdmissionQueue: runs the checks of new connections away from the listener's thread, a few at
 // a time on threads of its own, so that one slow check does not hold up the others. At most
-// `capacity` checks wait; past that tryAsync() refuses, and the caller closes the connection
-// instead of letting a flood of connectors grow the queue without bound.
+// `capacity` checks wait; past that async() waits for room, so that a flood of connectors
+// backs up into the listening socket's backlog instead of growing this queue without bound.
 //
 // Destruction waits for the checks running and drops those still waiting; it must not happen on
 // one of the queue's own threads.
@@ -26,8 +26,9 @@ class AdmissionQueue {
   AdmissionQueue(const AdmissionQueue&) = delete;
   AdmissionQueue& operator=(const AdmissionQueue&) = delete;
 
-  // False (the task dropped) when `capacity` tasks already wait.
-  bool tryAsync(Task task);
+  // Queues the task, first waiting while `capacity` tasks wait; false (the task dropped) once
+  // the queue is being destroyed.
+  bool async(Task task);
 
  private:
   void run();
@@ -35,6 +36,7 @@ class AdmissionQueue {
   const size_t capacity_;
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable room_;
   std::deque<Task> tasks_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;

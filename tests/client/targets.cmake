@@ -13,3 +13,13 @@ foreach(ipc_test helper_connection_delegate_test helper_daemon_test)
         QUILLON_SIGNING_TEAM="${QUILLON_SIGNING_TEAM}")
   endif()
 endforeach()
+
+# The admission tests run signed and unsigned copies of this raw-protocol client against the
+# daemon.
+add_executable(admission_probe ${CMAKE_CURRENT_LIST_DIR}/../helper/admission_probe.cc)
+target_link_libraries(admission_probe PRIVATE quillon_interfaces)
+if(TARGET helper_daemon_test)
+  add_dependencies(helper_daemon_test admission_probe)
+  target_compile_definitions(helper_daemon_test PRIVATE
+      ADMISSION_PROBE_PATH="$<TARGET_FILE:admission_probe>")
+endif()

@@ -210,14 +210,9 @@ std::unique_ptr<TestClient> TunnelTest::startClient(bool signed_) {
       std::nullopt});
   EXPECT_TRUE(process->started());
   auto client = std::make_unique<TestClient>(std::move(process));
-  // The daemon registers a new client on its delegate queue after it has started serving it, and
-  // then tells it the current tunnel state. A connect request that overtakes the registration
-  // makes the client hear the new tunnel's "openvpnDisconnect:" first. Wait for the version
-  // answer and a moment more, so the tests see the road and not that race.
-  if (signed_) {
-    EXPECT_EQ(client->version(), "3.0.0");
-    std::this_thread::sleep_for(300ms);
-  }
+  // The daemon serves a client only after it has told it the tunnel state: once the version is
+  // answered, every later callback reaches this client too.
+  if (signed_) EXPECT_EQ(client->version(), "3.0.0");
   return client;
 }
 

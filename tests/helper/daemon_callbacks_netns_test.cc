@@ -108,11 +108,9 @@ class Client {
   // A version round trip: the connection is accepted and served.
   bool answers() {
     send("version");
+    // The daemon serves a client only once it is in the set and told the state, so after this
+    // answer every later callback reaches it.
     const bool answered = waitFor("version: 3.0.0");
-    // The daemon adds a served connection to its set in a task of its own, which nothing the
-    // client sees orders with; a connect request by another client that overtook it would be told
-    // to this one as the new tunnel's state. Give that task time to run first.
-    std::this_thread::sleep_for(300ms);
     std::lock_guard lock(mutex_);
     lines_.erase(std::remove(lines_.begin(), lines_.end(), "version: 3.0.0"), lines_.end());
     return answered;

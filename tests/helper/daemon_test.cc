@@ -1,6 +1,6 @@
 // The built daemon as a process: it listens on its socket (bound, or handed over by systemd),
-// answers a signed client's version query, refuses an unsigned one, and does not start without
-// a bundle identifier.
+// answers a signed client's version query, refuses an unsigned one, does not start without a
+// bundle identifier, and admits only the process it checked while it runs the file it checked.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,11 +13,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/signing.h"
 
 namespace {
 
@@ -102,21 +107,20 @@ class DaemonTest : public ::testing::Test {
   static void SetUpTestSuite() {
     char temporary[] = "/tmp/daemon-test.XXXXXX";
     dir_ = new std::string(mkdtemp(temporary));
-    const std::string pki = *dir_ + "/pki";
-    const std::string scripts = std::string(QUILLON_SOURCE_DIR) + "/scripts/";
-    ASSERT_EQ(run({"/bin/sh", scripts + "make-test-pki.sh", pki, QUILLON_SIGNING_TEAM}).status, 0);
-    fs::copy_file(QUILLON_CLIENT_PATH, signedClient());
-    ASSERT_EQ(run({"/bin/sh", scripts + "codesign.sh", signedClient(), "com.quillon.Quillon",
-                   pki + "/devid.pem", pki + "/devid.key", pki + "/devid-chain.pem"})
-                  .status,
-              0);
+    signing_ = new test_support::Signing(QUILLON_SOURCE_DIR, *dir_, QUILLON_SIGNING_TEAM);
+    ASSERT_TRUE(signing_->ok());
+    ASSERT_EQ(signing_->signedCopy(QUILLON_CLIENT_PATH, "signed-client"), signedClient());
+    ASSERT_EQ(signing_->signedCopy(ADMISSION_PROBE_PATH, "signed-probe"), signedProbe());
   }
   static void TearDownTestSuite() {
     fs::remove_all(*dir_);
+    delete signing_;
     delete dir_;
   }
   void SetUp() override {
-    serviceDir_ = *dir_ + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // Numbered, not named: a socket path must fit in 108 bytes.
+    static int tests = 0;
+    serviceDir_ = *dir_ + "/" + std::to_string(++tests);
     fs::create_directory(serviceDir_);
   }
   void TearDown() override {
@@ -127,17 +131,46 @@ class DaemonTest : public ::testing::Test {
   }
 
   static std::string signedClient() { return *dir_ + "/signed-client"; }
+  static std::string signedProbe() { return *dir_ + "/signed-probe"; }
   std::vector<std::string> environment() const {
     return {"XPC_SERVICE_DIR=" + serviceDir_, "QUILLON_TRUST_ANCHORS=" + *dir_ + "/pki/anchors.pem",
             "SYSLOG_SOCKET=" + *dir_ + "/no-logger"};
   }
   std::string socketPath() const { return serviceDir_ + "/" + kService; }
 
+  void startDaemon(std::vector<std::string> extra = {}) {
+    auto env = environment();
+    env.insert(env.end(), extra.begin(), extra.end());
+    daemon_ = spawn({HELPER_DAEMON_PATH}, env);
+    ASSERT_TRUE(waitForPath(socketPath()));
+  }
+
+  // A root-owned script that only root can change: what a hostile client would have the daemon
+  // run as root. It leaves a mark when it runs.
+  std::string payload() const {
+    const std::string path = serviceDir_ + "/payload.sh";
+    std::ofstream(path) << "#!/bin/sh\necho ran >> " << marker() << "\n";
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    return path;
+  }
+  std::string marker() const { return serviceDir_ + "/payload-ran"; }
+
+  // The daemon's peak resident memory, in KiB (VmHWM).
+  long peakMemory() const {
+    std::ifstream status("/proc/" + std::to_string(daemon_) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+  }
+
   static std::string* dir_;
+  static test_support::Signing* signing_;
   std::string serviceDir_;
   pid_t daemon_ = -1;
 };
 std::string* DaemonTest::dir_ = nullptr;
+test_support::Signing* DaemonTest::signing_ = nullptr;
 
 TEST_F(DaemonTest, ListensAndAnswersVersionToSignedClientsOnly) {
   daemon_ = spawn({HELPER_DAEMON_PATH}, environment());
@@ -186,6 +219,84 @@ TEST_F(DaemonTest, EndsUnsuccessfullyWithoutBundleIdentifier) {
   const auto outcome = run({stripped}, environment(), 10s);
   EXPECT_GT(outcome.status, 0);
   EXPECT_FALSE(fs::exists(socketPath()));
+}
+
+// An unsigned program connects through a child that then executes a signed one, and asks
+// through the connection itself ("fork-exec") or has the child ask before its exec
+// ("queue-exec"). Whatever the timing, it is never served.
+TEST_F(DaemonTest, ConnectThenExecuteAttacksAreNeverServedAndTheirPayloadNeverRuns) {
+  startDaemon();
+  const std::string script = payload();
+  constexpr int kTries = 25;
+  std::map<std::string, int> outcomes;
+  for (int i = 0; i < kTries; ++i) {
+    for (const char* mode : {"fork-exec", "queue-exec"}) {
+      const auto outcome = run({ADMISSION_PROBE_PATH, mode, socketPath(), signedProbe(), script});
+      EXPECT_EQ(outcome.status, 0) << mode;
+      EXPECT_TRUE(outcome.output == "refused\n" || outcome.output == "ended\n")
+          << mode << ": " << outcome.output;
+      ++outcomes[std::string(mode) + " " + outcome.output];
+    }
+  }
+  for (const auto& [what, count] : outcomes) std::printf("%d x %s", count, what.c_str());
+  EXPECT_FALSE(fs::exists(marker()));
+
+  // The same request from the signed program itself is served and runs the payload: the
+  // attacks above were refused for who sent them, not for what they asked.
+  const auto honest = run({signedProbe(), "connect", socketPath(), script});
+  EXPECT_EQ(honest.output, "served\n");
+  EXPECT_TRUE(waitForPath(marker(), 20s));
+}
+
+TEST_F(DaemonTest, ClientThatExecutesAnUnsignedProgramLosesItsConnection) {
+  startDaemon();
+  const auto outcome = run({signedProbe(), "exec-unsigned", socketPath(), ADMISSION_PROBE_PATH});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.output, "served\nended\n");
+}
+
+// Fifty connectors run huge programs that the check refuses (signed under a root this
+// installation does not trust, or by a trusted signer under another identifier) and connect,
+// hold and drop connections without pause. A signed client is still admitted within a second.
+TEST_F(DaemonTest, WellBehavedClientIsAdmittedWithinASecondDuringAFlood) {
+  startDaemon();
+  constexpr off_t kHuge = off_t{1} << 30;
+  const std::string untrusted = signing_->signedCopy(ADMISSION_PROBE_PATH, "huge-untrusted",
+                                                     "com.quillon.Quillon", "untrusted-appstore");
+  const std::string other =
+      signing_->signedCopy(ADMISSION_PROBE_PATH, "huge-other", "com.quillon.Other", "appstore");
+  ASSERT_FALSE(untrusted.empty());
+  ASSERT_FALSE(other.empty());
+  ASSERT_EQ(truncate(untrusted.c_str(), kHuge), 0);
+  ASSERT_EQ(truncate(other.c_str(), kHuge), 0);
+  std::vector<pid_t> connectors;
+  for (int i = 0; i < 50; ++i)
+    connectors.push_back(spawn({i % 2 ? untrusted : other, "churn", socketPath(), "60"}, {}));
+  for (int i = 0; i < 5; ++i) {
+    const auto outcome = run({signedProbe(), "version", socketPath()});
+    long milliseconds = -1;
+    ASSERT_EQ(std::sscanf(outcome.output.c_str(), "admitted %ld\nserved\n", &milliseconds), 1)
+        << outcome.output;
+    EXPECT_LT(milliseconds, 1000);
+  }
+  for (const pid_t pid : connectors) kill(pid, SIGKILL);
+  for (const pid_t pid : connectors) waitpid(pid, nullptr, 0);
+}
+
+// One client sends thousands of 60 KB requests without pause: the daemon reads them only as
+// fast as it carries them out, so its memory stays flat.
+TEST_F(DaemonTest, RequestFloodLeavesTheDaemonsMemoryBounded) {
+  // Freed memory that a sanitizer keeps in quarantine is not the daemon's to hold.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  startDaemon({"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":quarantine_size_mb=8"});
+  const auto first = run({signedProbe(), "version", socketPath()});
+  ASSERT_NE(first.output.find("served"), std::string::npos);
+  const long before = peakMemory();
+  const auto outcome = run({signedProbe(), "flood", socketPath(), "2000"}, {}, 120s);
+  EXPECT_EQ(outcome.output, "served\n");
+  const long after = peakMemory();
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 64 * 1024) << before << " KiB before, " << after << " KiB after";
 }
 
 }  // namespace
