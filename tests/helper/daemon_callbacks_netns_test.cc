@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/helper/fake_openvpn_fixture.h"
+#include "tests/support/signing.h"
 
 namespace {
 
@@ -158,13 +159,9 @@ class DaemonCallbacksTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pki_ = new fake::Scratch;
-    const std::string scripts = std::string(QUILLON_SOURCE_DIR) + "/scripts/";
-    ASSERT_EQ(run({"/bin/sh", scripts + "make-test-pki.sh", pki_->path("pki"), QUILLON_SIGNING_TEAM}), 0);
-    fs::copy_file(CALLBACKS_CLIENT_PATH, signedClient());
-    ASSERT_EQ(run({"/bin/sh", scripts + "codesign.sh", signedClient(), "com.quillon.Quillon",
-                   pki_->path("pki/devid.pem"), pki_->path("pki/devid.key"),
-                   pki_->path("pki/devid-chain.pem")}),
-              0);
+    const test_support::Signing signing(QUILLON_SOURCE_DIR, pki_->dir(), QUILLON_SIGNING_TEAM);
+    ASSERT_TRUE(signing.ok());
+    ASSERT_EQ(signing.signedCopy(CALLBACKS_CLIENT_PATH, "signed-client"), signedClient());
   }
   static void TearDownTestSuite() {
     delete pki_;
@@ -282,6 +279,28 @@ TEST_F(DaemonCallbacksTest, NewClientIsToldTheCurrentDriversState) {
     ASSERT_TRUE(late.answers());
     EXPECT_EQ(late.callbacks(), Lines{c.told});
     EXPECT_EQ(late.leave(), 0);
+  }
+}
+
+// A new client whose first request goes out the moment it is admitted hears the state as it was,
+// never a state its own request made.
+TEST_F(DaemonCallbacksTest, ClientThatAsksAtOnceIsToldTheTrueStateFirst) {
+  const std::string tool = scratch_.dnsTool();
+  Client& operator_ = newClient();
+  operator_.connect("up.example", config("up", {"listen", kConnected}), tool);
+  ASSERT_TRUE(operator_.waitFor("openvpnConnect: up.example"));
+  std::string state = "openvpnConnect: up.example";
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const std::string domain = "late" + std::to_string(i) + ".example";
+    Client late(signedClient(), socketPath());
+    late.connect(domain, config(domain, {}), tool, "/nonexistent/openvpn");
+    ASSERT_TRUE(late.answers());
+    const Lines told = late.callbacks();
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.front(), state);
+    EXPECT_EQ(late.leave(), 0);
+    state = "openvpnDisconnect: " + domain;  // a launch that cannot start leaves that driver
   }
 }
 
