@@ -118,6 +118,11 @@ void Connection::setSenderCheck(std::function<bool(pid_t)> check) {
   senderCheck_ = std::move(check);
 }
 
+void Connection::setStallTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(mutex_);
+  stallTimeout_ = timeout;
+}
+
 void Connection::setAwaitsAdmission() {
   std::lock_guard lock(mutex_);
   awaitingAdmission_ = true;
@@ -244,9 +249,11 @@ void Connection::run() {
   // Left uninitialized: only what arrives is written, so an idle connection keeps few pages.
   const std::unique_ptr<char[]> buffer(new char[kMaxMessageSize]);
   std::function<bool(pid_t)> senderCheck;
+  std::chrono::milliseconds stallTimeout;
   {
     std::lock_guard lock(mutex_);
     senderCheck = senderCheck_;
+    stallTimeout = stallTimeout_;
   }
   for (;;) {
     bool wantWrite = false;
@@ -270,7 +277,7 @@ void Connection::run() {
       } else {
         if (!largeSince_) largeSince_ = now;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            std::max(*waitingSince_, *largeSince_) + kStallTimeout - now);
+            std::max(*waitingSince_, *largeSince_) + stallTimeout - now);
         if (left.count() <= 0) break;  // the peer has stopped reading
         timeout = static_cast<int>(left.count());
       }

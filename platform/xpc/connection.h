@@ -104,6 +104,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Whether a datagram, the end of the stream or an error waits on the socket (before resume()).
   bool hasPendingInput() const;
 
+  // How long a large queue may go without the socket taking a message (default kStallTimeout).
+  // Before resume().
+  void setStallTimeout(std::chrono::milliseconds timeout);
+
   // Starts the connection's thread (once).
   void resume();
   // Ends the connection (asynchronously, on its thread, once resumed).
@@ -142,6 +146,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool stopping_ = false;
   bool ended_ = false;
   bool awaitingAdmission_ = false;
+  std::chrono::milliseconds stallTimeout_ = kStallTimeout;
   std::function<bool(pid_t)> senderCheck_;
   std::atomic<size_t> inFlight_{0};
   std::optional<InterfaceDescription> exportedInterface_;

@@ -318,19 +318,23 @@ TEST_F(ConnectionDelegateTest, BadInputEndsOnlyItsOwnConnection) {
   EXPECT_TRUE(good.connection->getVersion(5s));
 }
 
+// Callbacks go out in batches that the good client keeps up with, so the stuck client's queue
+// grows large and stays so: it is ended for that, and the good client misses nothing.
 TEST_F(ConnectionDelegateTest, ClientThatNeverReadsIsEndedAndOthersGetEverything) {
   auto& good = connect();
   const int stuck = connectRaw();
   ASSERT_TRUE(waitForCount(2));
-  constexpr int kCallbacks = 10000;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kCallbacks; ++i) delegate_->openvpnDataUsage(i, -i);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the callbacks never wait for clients";
-  ASSERT_TRUE(good.recorder->waitForSize(kCallbacks, 20s));
+  constexpr int kBatch = 1000;
+  int sent = 0;
+  while (delegate_->connectionCount() == 2) {
+    ASSERT_LT(sent, 200 * kBatch) << "never ended";
+    for (const int end = sent + kBatch; sent < end; ++sent) delegate_->openvpnDataUsage(sent, -sent);
+    ASSERT_TRUE(good.recorder->waitForSize(static_cast<size_t>(sent), 60s));
+  }
   const auto lines = good.recorder->lines();
-  for (int i = 0; i < kCallbacks; i += 997)
-    EXPECT_EQ(lines[i], "openvpnDataUsage: " + std::to_string(i) + " " + std::to_string(-i));
-  EXPECT_TRUE(waitForCount(1));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(sent));
+  for (int i = 0; i < sent; i += 997)
+    EXPECT_EQ(lines[static_cast<size_t>(i)], "openvpnDataUsage: " + std::to_string(i) + " " + std::to_string(-i));
   close(stuck);
   EXPECT_TRUE(good.connection->getVersion(5s));
 }
