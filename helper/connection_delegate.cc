@@ -1,6 +1,7 @@
 #include "helper/connection_delegate.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include "helper/helper.h"
 #include "interfaces/helper_interfaces.h"
@@ -81,7 +82,8 @@ ConnectionDelegate::ConnectionDelegate(std::shared_ptr<const platform::CodeSigni
                                        std::optional<std::string> requirement)
     : helper_(std::make_shared<Helper>()),
       sync_(std::make_unique<platform::DispatchQueue>()),
-      admissions_(std::make_unique<platform::xpc::AdmissionQueue>(kAdmissionThreads, kAdmissionBacklog)),
+      admissions_(std::make_unique<platform::xpc::AdmissionQueue>(kAdmissionThreads, kAdmissionBacklog,
+                                                                 kAdmissionBacklogPerUser)),
       check_(std::move(check)),
       requirement_(std::move(requirement)) {}
 
@@ -102,8 +104,14 @@ void ConnectionDelegate::onSync(Task task) {
 }
 
 bool ConnectionDelegate::shouldAcceptNewConnection(const ConnectionPointer& connection) {
-  if (!check_ || !requirement_ || peerHasLeft(connection->socket())) return false;
-  return admissions_->async([weak = weak_from_this(), connection] {
+  const int socket = connection->socket();
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (!check_ || !requirement_ || peerHasLeft(socket) ||
+      getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    return false;
+  }
+  return admissions_->async(credentials.uid, [weak = weak_from_this(), connection] {
     if (auto self = weak.lock()) self->checkPeer(connection);
   });
 }

@@ -3,9 +3,12 @@
 // connections of authorized clients, keeps the set of connected clients, tells each new client
 // the current tunnel state, and sends every callback of the service object to all clients.
 //
-// Admission: the listener's thread only hands each new connection to a few admission threads
-// (bounded: with kAdmissionBacklog waiting, the listener waits for room and new connectors wait
-// in the socket's backlog). A peer that has already gone is skipped; otherwise its process is pinned and its executable checked
+// Admission: the listener's thread only hands each new connection to a few admission threads,
+// in one line per connecting user that the threads take in turn, so that one user's flood of
+// connections delays another user's admission by a check at most (bounded: past
+// kAdmissionBacklogPerUser waiting, a user's new connection is closed at once; with
+// kAdmissionBacklog waiting in all, the listener waits for room). A peer that has already gone
+// is skipped; otherwise its process is pinned and its executable checked
 // against the requirement. A checked connection then gets, on `sync`: refused if anything waits
 // on it already (a client sends nothing before it is admitted, so that could come from code that
 // ran before the checked program) or its peer has changed; else added to the set, sent the
@@ -48,7 +51,8 @@ class ConnectionDelegate : public platform::xpc::ListenerDelegate,
                            public std::enable_shared_from_this<ConnectionDelegate> {
  public:
   static constexpr size_t kAdmissionThreads = 4;
-  static constexpr size_t kAdmissionBacklog = 64;
+  static constexpr size_t kAdmissionBacklog = 256;
+  static constexpr size_t kAdmissionBacklogPerUser = 16;
 
   // The one entry of SMAuthorizedClients in the information dictionary; absent when the key is
   // missing or holds anything but an array of exactly one string.

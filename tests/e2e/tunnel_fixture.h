@@ -22,7 +22,7 @@
 
 namespace e2e {
 
-// One signed test client process (tests/e2e/e2e_client.cc) driven over its standard streams: it
+// One signed test client process (tests/support/clients/test_client.cc) driven over its standard streams: it
 // sends requests over the daemon's IPC and prints every callback it receives as one line.
 class TestClient {
  public:

@@ -2,6 +2,7 @@
 // answers a signed client's version query, refuses an unsigned one, does not start without a
 // bundle identifier, and admits only the process it checked while it runs the file it checked.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,6 +31,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kService = "com.quillon.Quillon.Helper";
+constexpr uid_t kNobody = 65534;
 
 struct Outcome {
   int status = -1;  // exit status, or -1 when killed or timed out
@@ -110,7 +112,7 @@ class DaemonTest : public ::testing::Test {
     signing_ = new test_support::Signing(QUILLON_SOURCE_DIR, *dir_, QUILLON_SIGNING_TEAM);
     ASSERT_TRUE(signing_->ok());
     ASSERT_EQ(signing_->signedCopy(QUILLON_CLIENT_PATH, "signed-client"), signedClient());
-    ASSERT_EQ(signing_->signedCopy(ADMISSION_PROBE_PATH, "signed-probe"), signedProbe());
+    ASSERT_EQ(signing_->signedCopy(RAW_CLIENT_PATH, "signed-raw-client"), signedRawClient());
   }
   static void TearDownTestSuite() {
     fs::remove_all(*dir_);
@@ -131,7 +133,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   static std::string signedClient() { return *dir_ + "/signed-client"; }
-  static std::string signedProbe() { return *dir_ + "/signed-probe"; }
+  static std::string signedRawClient() { return *dir_ + "/signed-raw-client"; }
   std::vector<std::string> environment() const {
     return {"XPC_SERVICE_DIR=" + serviceDir_, "QUILLON_TRUST_ANCHORS=" + *dir_ + "/pki/anchors.pem",
             "SYSLOG_SOCKET=" + *dir_ + "/no-logger"};
@@ -231,7 +233,7 @@ TEST_F(DaemonTest, ConnectThenExecuteAttacksAreNeverServedAndTheirPayloadNeverRu
   std::map<std::string, int> outcomes;
   for (int i = 0; i < kTries; ++i) {
     for (const char* mode : {"fork-exec", "queue-exec"}) {
-      const auto outcome = run({ADMISSION_PROBE_PATH, mode, socketPath(), signedProbe(), script});
+      const auto outcome = run({RAW_CLIENT_PATH, mode, socketPath(), signedRawClient(), script});
       EXPECT_EQ(outcome.status, 0) << mode;
       EXPECT_TRUE(outcome.output == "refused\n" || outcome.output == "ended\n")
           << mode << ": " << outcome.output;
@@ -243,42 +245,56 @@ TEST_F(DaemonTest, ConnectThenExecuteAttacksAreNeverServedAndTheirPayloadNeverRu
 
   // The same request from the signed program itself is served and runs the payload: the
   // attacks above were refused for who sent them, not for what they asked.
-  const auto honest = run({signedProbe(), "connect", socketPath(), script});
+  const auto honest = run({signedRawClient(), "connect", socketPath(), script});
   EXPECT_EQ(honest.output, "served\n");
   EXPECT_TRUE(waitForPath(marker(), 20s));
 }
 
 TEST_F(DaemonTest, ClientThatExecutesAnUnsignedProgramLosesItsConnection) {
   startDaemon();
-  const auto outcome = run({signedProbe(), "exec-unsigned", socketPath(), ADMISSION_PROBE_PATH});
+  const auto outcome = run({signedRawClient(), "exec-unsigned", socketPath(), RAW_CLIENT_PATH});
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.output, "served\nended\n");
 }
 
-// Fifty connectors run huge programs that the check refuses (signed under a root this
-// installation does not trust, or by a trusted signer under another identifier) and connect,
-// hold and drop connections without pause. A signed client is still admitted within a second.
+// Fifty connectors of another user run huge programs that the check refuses (signed under a root
+// this installation does not trust, or by a trusted signer under another identifier) and
+// connect, hold and drop connections without pause. A signed client is still admitted within a
+// second.
 TEST_F(DaemonTest, WellBehavedClientIsAdmittedWithinASecondDuringAFlood) {
   startDaemon();
   constexpr off_t kHuge = off_t{1} << 30;
-  const std::string untrusted = signing_->signedCopy(ADMISSION_PROBE_PATH, "huge-untrusted",
+  const std::string untrusted = signing_->signedCopy(RAW_CLIENT_PATH, "huge-untrusted",
                                                      "com.quillon.Quillon", "untrusted-appstore");
   const std::string other =
-      signing_->signedCopy(ADMISSION_PROBE_PATH, "huge-other", "com.quillon.Other", "appstore");
+      signing_->signedCopy(RAW_CLIENT_PATH, "huge-other", "com.quillon.Other", "appstore");
   ASSERT_FALSE(untrusted.empty());
   ASSERT_FALSE(other.empty());
   ASSERT_EQ(truncate(untrusted.c_str(), kHuge), 0);
   ASSERT_EQ(truncate(other.c_str(), kHuge), 0);
+  // The connectors run as another user, as hostile local users do.
+  fs::permissions(*dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   std::vector<pid_t> connectors;
-  for (int i = 0; i < 50; ++i)
-    connectors.push_back(spawn({i % 2 ? untrusted : other, "churn", socketPath(), "60"}, {}));
+  for (int i = 0; i < 50; ++i) {
+    const std::string program = i % 2 ? untrusted : other;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
+      execl(program.c_str(), program.c_str(), "churn", socketPath().c_str(), "60",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    connectors.push_back(pid);
+  }
   for (int i = 0; i < 5; ++i) {
-    const auto outcome = run({signedProbe(), "version", socketPath()});
+    const auto outcome = run({signedRawClient(), "version", socketPath()});
     long milliseconds = -1;
     ASSERT_EQ(std::sscanf(outcome.output.c_str(), "admitted %ld\nserved\n", &milliseconds), 1)
         << outcome.output;
     EXPECT_LT(milliseconds, 1000);
+    std::printf("admitted after %ld ms\n", milliseconds);
   }
+  for (const pid_t pid : connectors) EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "still trying";
   for (const pid_t pid : connectors) kill(pid, SIGKILL);
   for (const pid_t pid : connectors) waitpid(pid, nullptr, 0);
 }
@@ -289,10 +305,10 @@ TEST_F(DaemonTest, RequestFloodLeavesTheDaemonsMemoryBounded) {
   // Freed memory that a sanitizer keeps in quarantine is not the daemon's to hold.
   const char* asan = std::getenv("ASAN_OPTIONS");
   startDaemon({"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":quarantine_size_mb=8"});
-  const auto first = run({signedProbe(), "version", socketPath()});
+  const auto first = run({signedRawClient(), "version", socketPath()});
   ASSERT_NE(first.output.find("served"), std::string::npos);
   const long before = peakMemory();
-  const auto outcome = run({signedProbe(), "flood", socketPath(), "2000"}, {}, 120s);
+  const auto outcome = run({signedRawClient(), "flood", socketPath(), "2000"}, {}, 120s);
   EXPECT_EQ(outcome.output, "served\n");
   const long after = peakMemory();
   ASSERT_GT(before, 0);

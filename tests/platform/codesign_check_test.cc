@@ -70,8 +70,9 @@ class RunningPeer {
     if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener_, 1) != 0)
       return;
-    std::string exitArg = "exit";
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(socketPath.c_str()),
+    std::string stay = "stay", exitArg = "exit";
+    char* argv[] = {const_cast<char*>(program.c_str()), stay.data(),
+                    const_cast<char*>(socketPath.c_str()),
                     mode == Peer::Stays ? nullptr : exitArg.data(), nullptr};
     if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
     pollfd p{listener_, POLLIN, 0};

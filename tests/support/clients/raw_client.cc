@@ -1,17 +1,20 @@
-// A client of the daemon's admission for the admission tests, speaking the wire format itself.
-// The tests run it unsigned, signed, and signed by identities that must be refused:
-//   admission_probe hold                          waits (for a parent that uses its connection)
-//   admission_probe fork-exec <socket> <signed probe> <payload>
-//       a child connects and executes the signed probe (hold); this process then asks
-//   admission_probe queue-exec <socket> <signed probe> <payload>
-//       a child connects, asks at once and then executes the signed probe (watch 3)
-//   admission_probe watch <fd>                    reports what comes on an inherited connection
-//   admission_probe version <socket>              a well-behaved client; prints the admission time
-//   admission_probe connect <socket> <payload>    asks to run the payload, as a client may
-//   admission_probe exec-unsigned <socket> <unsigned probe>
-//       is served, then executes the unsigned probe (ask 3), which asks again
-//   admission_probe flood <socket> <count>        sends <count> requests of 60 KB, then asks
-//   admission_probe churn <socket> <seconds>      connects, holds and drops connections in a loop
+// The tests' raw peer: a client of the daemon that speaks the wire format itself, for what the
+// client library would never do. The tests run it unsigned, signed, and signed by identities
+// that must be refused:
+//   raw_client stay <socket> [exit]           connects and stays until the other end closes
+//                                             (or leaves at once with "exit"), saying nothing
+//   raw_client hold                           waits (for a parent that uses its connection)
+//   raw_client fork-exec <socket> <signed raw client> <payload>
+//       a child connects and executes the signed copy (hold); this process then asks
+//   raw_client queue-exec <socket> <signed raw client> <payload>
+//       a child connects, asks at once and then executes the signed copy (watch 3)
+//   raw_client watch <fd>                    reports what comes on an inherited connection
+//   raw_client version <socket>              a well-behaved client; prints the admission time
+//   raw_client connect <socket> <payload>    asks to run the payload, as a client may
+//   raw_client exec-unsigned <socket> <unsigned raw client>
+//       is served, then executes the unsigned copy (ask 3), which asks again
+//   raw_client flood <socket> <count>        sends <count> requests of 60 KB, then asks
+//   raw_client churn <socket> <seconds>      connects, holds and drops connections in a loop
 // "Asks" means: a connect request naming the payload as OpenVPN, then a version request. Each
 // outcome is printed as one line: "refused" (no admission), "ended" (admitted, then the
 // connection ended without an answer) or "served" (the version was answered).
@@ -34,6 +37,11 @@
 
 #include "interfaces/helper_interfaces.h"
 #include "platform/xpc/wire_message.h"
+
+// Patched in a copied file by the code-signing tests to make a program that changed after signing.
+extern "C" {
+volatile const char kPatchMe[] = "QUILLON-CODESIGN-PATCH-ME";
+}
 
 namespace {
 
@@ -96,7 +104,7 @@ int report(int fd, bool admitted) {
   return 0;
 }
 
-int forkExec(const char* socketPath, const char* signedProbe, const std::string& payload) {
+int forkExec(const char* socketPath, const char* signedCopy, const std::string& payload) {
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
   int ready[2];
   if (fd < 0 || pipe2(ready, O_CLOEXEC) != 0) return 1;
@@ -108,7 +116,7 @@ int forkExec(const char* socketPath, const char* signedProbe, const std::string&
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(1);
     const char byte = 1;
     if (write(ready[1], &byte, 1) != 1) _exit(1);
-    execl(signedProbe, signedProbe, "hold", static_cast<char*>(nullptr));
+    execl(signedCopy, signedCopy, "hold", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(ready[1]);
@@ -128,13 +136,13 @@ int forkExec(const char* socketPath, const char* signedProbe, const std::string&
   return result;
 }
 
-int queueExec(const char* socketPath, const char* signedProbe, const std::string& payload) {
+int queueExec(const char* socketPath, const char* signedCopy, const std::string& payload) {
   const pid_t child = fork();
   if (child == 0) {
     const int fd = connectTo(socketPath);
     ask(fd, payload);
     if (fd != 3 && (dup2(fd, 3) != 3 || close(fd) != 0)) _exit(1);
-    execl(signedProbe, signedProbe, "watch", "3", static_cast<char*>(nullptr));
+    execl(signedCopy, signedCopy, "watch", "3", static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
@@ -142,7 +150,7 @@ int queueExec(const char* socketPath, const char* signedProbe, const std::string
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-int execUnsigned(const char* socketPath, const char* unsignedProbe) {
+int execUnsigned(const char* socketPath, const char* unsignedCopy) {
   const int fd = connectTo(socketPath);
   if (!awaitAdmission(fd)) {
     std::puts("refused");
@@ -152,7 +160,7 @@ int execUnsigned(const char* socketPath, const char* unsignedProbe) {
   report(fd, true);
   std::fflush(stdout);
   if (fd != 3 && (dup2(fd, 3) != 3 || close(fd) != 0)) return 1;
-  execl(unsignedProbe, unsignedProbe, "ask", "3", static_cast<char*>(nullptr));
+  execl(unsignedCopy, unsignedCopy, "ask", "3", static_cast<char*>(nullptr));
   return 127;
 }
 
@@ -202,6 +210,15 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   alarm(60);
   const std::string mode = argc > 1 ? argv[1] : "";
+  if (kPatchMe[0] == '\0') return 2;
+  if (mode == "stay" && (argc == 3 || argc == 4)) {
+    const int fd = connectTo(argv[2]);
+    if (argc == 4 && std::strcmp(argv[3], "exit") == 0) return 0;
+    char byte;
+    while (read(fd, &byte, 1) > 0) {
+    }
+    return 0;
+  }
   if (mode == "hold") {
     pause();
     return 0;
@@ -239,6 +256,6 @@ int main(int argc, char** argv) {
     ask(fd, argv[3]);
     return report(fd, true);
   }
-  std::fprintf(stderr, "admission_probe: bad arguments\n");
+  std::fprintf(stderr, "raw_client: bad arguments\n");
   return 2;
 }
