@@ -8,10 +8,7 @@ target_compile_definitions(e2e_tunnel PRIVATE ${QUILLON_TEST_DEFINITIONS}
     QUILLON_SIGNING_TEAM="${QUILLON_SIGNING_TEAM}"
     # The tests' client (tests/client/targets.cmake): requests from its standard input,
     # callbacks to its standard output.
-    E2E_CLIENT_PATH="$<TARGET_FILE:test_client>"
-    # What scripts/make-test-pki.sh writes.
-    E2E_TRUST_ANCHOR="anchors.pem" E2E_LEAF_CERT="devid.pem"
-    E2E_LEAF_KEY="devid.key" E2E_CHAIN="devid-chain.pem")
+    E2E_CLIENT_PATH="$<TARGET_FILE:test_client>")
 target_link_libraries(e2e_tunnel PRIVATE test_support)
 add_dependencies(e2e_tunnel test_client ResolverHook com.quillon.Quillon.Helper)
 gtest_discover_tests(e2e_tunnel DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

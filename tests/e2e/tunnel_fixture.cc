@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/signing.h"
+
 namespace e2e {
 
 namespace {
@@ -138,18 +140,13 @@ void TunnelTest::SetUp() {
   std::istringstream(*credentials) >> username_ >> password_;
   ASSERT_FALSE(password_.empty());
 
-  // Code signatures: a throw-away root, and the test client signed for the requirement.
-  const std::string pki = dir_ + "/pki";
-  ASSERT_EQ(mkdir(pki.c_str(), 0700), 0);
-  ASSERT_EQ(runProgram({source + "/scripts/make-test-pki.sh", pki, QUILLON_SIGNING_TEAM}), 0);
-  signedClientPath_ = dir_ + "/signed-client";
+  // Code signatures: the tests' throw-away PKI, and the test client signed for the requirement.
+  const test_support::Signing signing(source, QUILLON_BINARY_DIR, dir_, QUILLON_SIGNING_TEAM);
+  ASSERT_TRUE(signing.ok());
+  signedClientPath_ = signing.signedCopy(E2E_CLIENT_PATH, "signed-client", kClientIdentifier);
+  ASSERT_FALSE(signedClientPath_.empty());
   unsignedClientPath_ = dir_ + "/unsigned-client";
-  std::filesystem::copy_file(E2E_CLIENT_PATH, signedClientPath_);
   std::filesystem::copy_file(E2E_CLIENT_PATH, unsignedClientPath_);
-  ASSERT_EQ(runProgram({source + "/scripts/codesign.sh", signedClientPath_, kClientIdentifier,
-                        pki + "/" + E2E_LEAF_CERT, pki + "/" + E2E_LEAF_KEY,
-                        pki + "/" + E2E_CHAIN}),
-            0);
 
   // The daemon's system log: a datagram socket of our own.
   const std::string logPath = dir_ + "/log";
@@ -167,7 +164,7 @@ void TunnelTest::SetUp() {
   daemon_ = std::make_unique<ChildProcess>(ChildProcess::Options{
       {HELPER_DAEMON_PATH},
       {"XPC_SERVICE_DIR=" + dir_, "SYSLOG_SOCKET=" + logPath, "DYNAMIC_STORE_FILE=" + storePath_,
-       "QUILLON_TRUST_ANCHORS=" + pki + "/" + E2E_TRUST_ANCHOR},
+       "QUILLON_TRUST_ANCHORS=" + signing.anchors()},
       dir_ + "/daemon.log"});
   ASSERT_TRUE(daemon_->started());
   ASSERT_TRUE(waitUntil([&] { return access(socketPath_.c_str(), F_OK) == 0; }, 10s))

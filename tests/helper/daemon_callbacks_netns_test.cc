@@ -159,11 +159,14 @@ class DaemonCallbacksTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pki_ = new fake::Scratch;
-    const test_support::Signing signing(QUILLON_SOURCE_DIR, pki_->dir(), QUILLON_SIGNING_TEAM);
-    ASSERT_TRUE(signing.ok());
-    ASSERT_EQ(signing.signedCopy(CALLBACKS_CLIENT_PATH, "signed-client"), signedClient());
+    signing_ = new test_support::Signing(QUILLON_SOURCE_DIR, QUILLON_BINARY_DIR, pki_->dir(),
+                                         QUILLON_SIGNING_TEAM);
+    ASSERT_TRUE(signing_->ok());
+    ASSERT_EQ(signing_->signedCopy(CALLBACKS_CLIENT_PATH, "signed-client"), signedClient());
   }
   static void TearDownTestSuite() {
+    delete signing_;
+    signing_ = nullptr;
     delete pki_;
     pki_ = nullptr;
   }
@@ -179,7 +182,7 @@ class DaemonCallbacksTest : public ::testing::Test {
 
     daemon_ = spawn({HELPER_DAEMON_PATH},
                     {"XPC_SERVICE_DIR=" + scratch_.dir(), "SYSLOG_SOCKET=" + logPath,
-                     "QUILLON_TRUST_ANCHORS=" + pki_->path("pki/anchors.pem"),
+                     "QUILLON_TRUST_ANCHORS=" + signing_->anchors(),
                      "QUILLON_RUNTIME_DIR=" + scratch_.dir()});
     ASSERT_TRUE(fake::eventually([&] { return fs::exists(socketPath()); }));
   }
@@ -221,6 +224,7 @@ class DaemonCallbacksTest : public ::testing::Test {
   }
 
   static fake::Scratch* pki_;
+  static test_support::Signing* signing_;
   fake::Scratch scratch_;
   int log_ = -1;
   pid_t daemon_ = -1;
@@ -228,6 +232,7 @@ class DaemonCallbacksTest : public ::testing::Test {
   Lines datagrams_;
 };
 fake::Scratch* DaemonCallbacksTest::pki_ = nullptr;
+test_support::Signing* DaemonCallbacksTest::signing_ = nullptr;
 
 TEST_F(DaemonCallbacksTest, ClientsWithoutADriverAreToldNothingUntilACallback) {
   const std::string tool = scratch_.dnsTool();

@@ -109,7 +109,7 @@ class DaemonTest : public ::testing::Test {
   static void SetUpTestSuite() {
     char temporary[] = "/tmp/daemon-test.XXXXXX";
     dir_ = new std::string(mkdtemp(temporary));
-    signing_ = new test_support::Signing(QUILLON_SOURCE_DIR, *dir_, QUILLON_SIGNING_TEAM);
+    signing_ = new test_support::Signing(QUILLON_SOURCE_DIR, QUILLON_BINARY_DIR, *dir_, QUILLON_SIGNING_TEAM);
     ASSERT_TRUE(signing_->ok());
     ASSERT_EQ(signing_->signedCopy(QUILLON_CLIENT_PATH, "signed-client"), signedClient());
     ASSERT_EQ(signing_->signedCopy(RAW_CLIENT_PATH, "signed-raw-client"), signedRawClient());
@@ -135,7 +135,7 @@ class DaemonTest : public ::testing::Test {
   static std::string signedClient() { return *dir_ + "/signed-client"; }
   static std::string signedRawClient() { return *dir_ + "/signed-raw-client"; }
   std::vector<std::string> environment() const {
-    return {"XPC_SERVICE_DIR=" + serviceDir_, "QUILLON_TRUST_ANCHORS=" + *dir_ + "/pki/anchors.pem",
+    return {"XPC_SERVICE_DIR=" + serviceDir_, "QUILLON_TRUST_ANCHORS=" + signing_->anchors(),
             "SYSLOG_SOCKET=" + *dir_ + "/no-logger"};
   }
   std::string socketPath() const { return serviceDir_ + "/" + kService; }

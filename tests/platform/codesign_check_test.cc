@@ -113,7 +113,7 @@ class CodeSigningCheckTest : public ::testing::Test {
   static void SetUpTestSuite() {
     char pattern[] = "/tmp/codesign-test-XXXXXX";
     dir_ = new std::string(mkdtemp(pattern));
-    signing_ = new test_support::Signing(QUILLON_SOURCE_DIR, *dir_, QUILLON_SIGNING_TEAM);
+    signing_ = new test_support::Signing(QUILLON_SOURCE_DIR, QUILLON_BINARY_DIR, *dir_, QUILLON_SIGNING_TEAM);
     ASSERT_TRUE(signing_->ok());
   }
 

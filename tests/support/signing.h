@@ -1,7 +1,8 @@
 #pragma once
-// Signing: a throw-away code-signing PKI (scripts/make-test-pki.sh) in a folder of the test's,
-// and signed copies of the test's own programs (scripts/codesign.sh), for every test that needs
-// a client the daemon's check accepts or refuses.
+// Signing: a throw-away code-signing PKI (scripts/make-test-pki.sh) and signed copies of the
+// test's own programs (scripts/codesign.sh), for every test that needs a client the daemon's
+// check accepts or refuses. Making a PKI costs many key generations, so one is made per build
+// folder and team and shared by every test process (made under a lock, renewed daily).
 
 #include <string>
 
@@ -9,12 +10,13 @@ namespace test_support {
 
 class Signing {
  public:
-  // Makes the PKI in <dir>/pki for `team`; ok() tells whether that worked.
-  Signing(std::string sourceDir, std::string dir, const std::string& team);
+  // The PKI for `team` in <cacheDir>/test-pki-<team>, made if need be; signed copies go to
+  // <dir>. ok() tells whether the PKI is there.
+  Signing(std::string sourceDir, const std::string& cacheDir, std::string dir, const std::string& team);
 
   bool ok() const { return ok_; }
   // A file of the PKI by name, e.g. "anchors.pem" or "devid.key".
-  std::string pki(const std::string& name) const { return dir_ + "/pki/" + name; }
+  std::string pki(const std::string& name) const { return pkiDir_ + "/" + name; }
   std::string anchors() const { return pki("anchors.pem"); }
 
   // Signs the file in place as `identifier` with the PKI's leaf `leaf` (and its chain).
@@ -27,6 +29,7 @@ class Signing {
 
  private:
   std::string sourceDir_;
+  std::string pkiDir_;
   std::string dir_;
   bool ok_ = false;
 };

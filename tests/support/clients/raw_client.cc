@@ -185,8 +185,9 @@ int churn(const char* socketPath, double seconds) {
   std::deque<int> held;
   for (unsigned i = 0; std::chrono::steady_clock::now() < end; ++i) {
     // Paced, so that the machine's cores stay with the daemon and the test rather than with
-    // fifty busy loops; still far more connections than a check of a huge file could keep up with.
-    if (i % 4 == 0) poll(nullptr, 0, 10);
+    // fifty busy loops: with fifty of these, still thousands of connections a second, far more
+    // than checks that hashed each huge file first could keep up with.
+    poll(nullptr, 0, 10);
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
