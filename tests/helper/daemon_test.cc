@@ -314,11 +314,12 @@ TEST_F(DaemonTest, RequestFloodLeavesTheDaemonsMemoryBounded) {
   const auto first = run({signedRawClient(), "version", socketPath()});
   ASSERT_NE(first.output.find("served"), std::string::npos);
   const long before = peakMemory();
-  const auto outcome = run({signedRawClient(), "flood", socketPath(), "2000"}, {}, 120s);
+  // 400 requests of 120 KB: read all at once, they would hold about 50 MiB.
+  const auto outcome = run({signedRawClient(), "flood", socketPath(), "400"}, {}, 170s);
   EXPECT_EQ(outcome.output, "served\n");
   const long after = peakMemory();
   ASSERT_GT(before, 0);
-  EXPECT_LT(after - before, 64 * 1024) << before << " KiB before, " << after << " KiB after";
+  EXPECT_LT(after - before, 24 * 1024) << before << " KiB before, " << after << " KiB after";
 }
 
 }  // namespace

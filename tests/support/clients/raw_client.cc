@@ -13,7 +13,7 @@
 //   raw_client connect <socket> <payload>    asks to run the payload, as a client may
 //   raw_client exec-unsigned <socket> <unsigned raw client>
 //       is served, then executes the unsigned copy (ask 3), which asks again
-//   raw_client flood <socket> <count>        sends <count> requests of 60 KB, then asks
+//   raw_client flood <socket> <count>        sends <count> requests of 120 KB, then asks
 //   raw_client churn <socket> <seconds>      connects, holds and drops connections in a loop
 // "Asks" means: a connect request naming the payload as OpenVPN, then a version request. Each
 // outcome is printed as one line: "refused" (no admission), "ended" (admitted, then the
@@ -209,7 +209,7 @@ int churn(const char* socketPath, double seconds) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  alarm(60);
+  alarm(180);  // a bound for a test gone wrong
   const std::string mode = argc > 1 ? argv[1] : "";
   if (kPatchMe[0] == '\0') return 2;
   if (mode == "stay" && (argc == 3 || argc == 4)) {
