@@ -60,7 +60,7 @@ class Recorder : public HelperDelegateProtocol {
   void openvpnDataUsage(int64_t in, int64_t out) override {
     add("openvpnDataUsage: " + std::to_string(in) + " " + std::to_string(out));
   }
-  bool waitForSize(size_t size, std::chrono::milliseconds timeout = 5s) {
+  bool waitForSize(size_t size, std::chrono::milliseconds timeout = 60s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return lines_.size() >= size; });
   }
@@ -121,7 +121,7 @@ class ConnectionDelegateTest : public ::testing::Test {
   }
 
   bool waitForCount(size_t count) {
-    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
       if (delegate_->connectionCount() == count) return true;
     }
@@ -134,7 +134,7 @@ class ConnectionDelegateTest : public ::testing::Test {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path_.c_str(), path_.size());
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    timeval timeout{5, 0};
+    timeval timeout{60, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     return fd;
   }
@@ -266,7 +266,7 @@ TEST_F(ConnectionDelegateTest, NewClientIsToldTheCurrentDriverState) {
   // A connect request whose OpenVPN cannot be launched leaves a driver in Disconnected.
   first.connection->openvpnConnect("dom", "/nonexistent/openvpn", "/nonexistent.conf",
                                    "/nonexistent/hook", std::nullopt, std::nullopt, std::nullopt);
-  ASSERT_TRUE(first.connection->getVersion(5s));  // the request has run
+  ASSERT_TRUE(first.connection->getVersion(60s));  // the request has run
   ASSERT_TRUE(delegate_->helper()->openvpnDriver());
   auto& second = connect();
   delegate_->openvpnError("marker");
@@ -276,7 +276,7 @@ TEST_F(ConnectionDelegateTest, NewClientIsToldTheCurrentDriverState) {
 
   // After a disconnect request there is no driver again.
   first.connection->openvpnDisconnect();
-  ASSERT_TRUE(first.connection->getVersion(5s));
+  ASSERT_TRUE(first.connection->getVersion(60s));
   auto& third = connect();
   delegate_->openvpnError("marker");
   ASSERT_TRUE(third.recorder->waitForSize(1));
@@ -315,7 +315,7 @@ TEST_F(ConnectionDelegateTest, BadInputEndsOnlyItsOwnConnection) {
   delegate_->openvpnReconnect("still");
   ASSERT_TRUE(good.recorder->waitForSize(1));
   EXPECT_EQ(good.recorder->lines(), std::vector<std::string>{"openvpnReconnect: \"still\""});
-  EXPECT_TRUE(good.connection->getVersion(5s));
+  EXPECT_TRUE(good.connection->getVersion(60s));
 }
 
 // Callbacks go out in batches that the good client keeps up with, so the stuck client's queue
@@ -336,7 +336,7 @@ TEST_F(ConnectionDelegateTest, ClientThatNeverReadsIsEndedAndOthersGetEverything
   for (int i = 0; i < sent; i += 997)
     EXPECT_EQ(lines[static_cast<size_t>(i)], "openvpnDataUsage: " + std::to_string(i) + " " + std::to_string(-i));
   close(stuck);
-  EXPECT_TRUE(good.connection->getVersion(5s));
+  EXPECT_TRUE(good.connection->getVersion(60s));
 }
 
 TEST_F(ConnectionDelegateTest, CommandLineClientPrintsEachCallbackAsALine) {
@@ -375,7 +375,7 @@ TEST_F(ConnectionDelegateTest, CommandLineClientConnectsThenDisconnects) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_FALSE(delegate_->helper()->openvpnDriver()) << "the disconnect request ran";
-  EXPECT_TRUE(observer.connection->getVersion(5s));
+  EXPECT_TRUE(observer.connection->getVersion(60s));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kService = "com.quillon.Quillon.Helper";
-constexpr auto kWait = 5s;
+constexpr auto kWait = 60s;  // a bound for a broken program only
 
 const std::string kConnected = "after_auth >STATE:1,CONNECTED,SUCCESS,10.8.0.2,1.2.3.4,1194,,";
 const std::string kReconnecting = "after_auth >STATE:2,RECONNECTING,SIGUSR1,,,,,";

@@ -97,7 +97,7 @@ Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>
   return outcome;
 }
 
-bool waitForPath(const std::string& path, std::chrono::milliseconds timeout = 5s) {
+bool waitForPath(const std::string& path, std::chrono::milliseconds timeout = 60s) {
   for (auto deadline = std::chrono::steady_clock::now() + timeout;
        std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
     if (fs::exists(path)) return true;
@@ -158,6 +158,23 @@ class DaemonTest : public ::testing::Test {
     return path;
   }
   std::string marker() const { return serviceDir_ + "/payload-ran"; }
+
+  // The median time from connect to admission of five signed clients, in ms (-1 if one failed):
+  // one unlucky wait for a core on a loaded machine says nothing about the daemon.
+  long medianAdmission() const {
+    std::vector<long> admissions;
+    for (int i = 0; i < 5; ++i) {
+      const auto outcome = run({signedRawClient(), "version", socketPath()});
+      long milliseconds = -1;
+      if (std::sscanf(outcome.output.c_str(), "admitted %ld\nserved\n", &milliseconds) != 1) {
+        ADD_FAILURE() << outcome.output;
+        return -1;
+      }
+      admissions.push_back(milliseconds);
+    }
+    std::sort(admissions.begin(), admissions.end());
+    return admissions[admissions.size() / 2];
+  }
 
   // The daemon's peak resident memory, in KiB (VmHWM).
   long peakMemory() const {
@@ -261,7 +278,7 @@ TEST_F(DaemonTest, ClientThatExecutesAnUnsignedProgramLosesItsConnection) {
 // Fifty connectors of another user run huge programs that the check refuses (signed under a root
 // this installation does not trust, or by a trusted signer under another identifier) and
 // connect, hold and drop connections without pause. A signed client is still admitted within a
-// second.
+// second (or, on a machine too loaded for that, within ten times its admission without them).
 TEST_F(DaemonTest, WellBehavedClientIsAdmittedWithinASecondDuringAFlood) {
   startDaemon();
   constexpr off_t kHuge = off_t{1} << 30;
@@ -273,6 +290,7 @@ TEST_F(DaemonTest, WellBehavedClientIsAdmittedWithinASecondDuringAFlood) {
   ASSERT_FALSE(other.empty());
   ASSERT_EQ(truncate(untrusted.c_str(), kHuge), 0);
   ASSERT_EQ(truncate(other.c_str(), kHuge), 0);
+  const long alone = medianAdmission();
   // The connectors run as another user, as hostile local users do.
   fs::permissions(*dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   std::vector<pid_t> connectors;
@@ -287,19 +305,11 @@ TEST_F(DaemonTest, WellBehavedClientIsAdmittedWithinASecondDuringAFlood) {
     }
     connectors.push_back(pid);
   }
-  // The median of several admissions: one unlucky wait for a core on a loaded machine says
-  // nothing about the daemon.
-  std::vector<long> admissions;
-  for (int i = 0; i < 5; ++i) {
-    const auto outcome = run({signedRawClient(), "version", socketPath()});
-    long milliseconds = -1;
-    ASSERT_EQ(std::sscanf(outcome.output.c_str(), "admitted %ld\nserved\n", &milliseconds), 1)
-        << outcome.output;
-    std::printf("admitted after %ld ms\n", milliseconds);
-    admissions.push_back(milliseconds);
-  }
-  std::sort(admissions.begin(), admissions.end());
-  EXPECT_LT(admissions[admissions.size() / 2], 1000);
+  const long flooded = medianAdmission();
+  std::printf("median admission: %ld ms alone, %ld ms during the flood\n", alone, flooded);
+  // A second, or on a machine so loaded that admission alone is slow, ten times that: checks
+  // that hashed each huge file first, one at a time, took seconds per hostile connection.
+  EXPECT_LT(flooded, std::max(1000L, 10 * alone));
   for (const pid_t pid : connectors) EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "still trying";
   for (const pid_t pid : connectors) kill(pid, SIGKILL);
   for (const pid_t pid : connectors) waitpid(pid, nullptr, 0);

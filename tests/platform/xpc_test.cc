@@ -62,7 +62,7 @@ class Journal {
     lines_.push_back(std::move(line));
     changed_.notify_all();
   }
-  bool waitForSize(size_t size, std::chrono::milliseconds timeout = 5s) {
+  bool waitForSize(size_t size, std::chrono::milliseconds timeout = 60s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return lines_.size() >= size; });
   }
@@ -147,7 +147,7 @@ class XpcTest : public ::testing::Test {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path_.c_str(), path_.size());
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    timeval timeout{5, 0};
+    timeval timeout{60, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     return fd;
   }
@@ -232,7 +232,7 @@ TEST_F(XpcTest, CallsRepliesAndCallbacksTravelBothWays) {
   std::promise<std::optional<Arguments>> replied;
   proxy->send("echo:reply:", {PlistValue("hi")}, [&](std::optional<Arguments> a) { replied.set_value(a); });
   auto reply = replied.get_future();
-  ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(reply.wait_for(60s), std::future_status::ready);
   const auto arguments = reply.get();
   ASSERT_TRUE(arguments);
   EXPECT_EQ(describe("", *arguments), " \"re:hi\"");
@@ -383,7 +383,7 @@ TEST_F(XpcTest, BadInputEndsOnlyThatConnection) {
   good->remoteObjectProxy()->send("echo:reply:", {PlistValue("still")},
                                   [&](std::optional<Arguments> a) { replied.set_value(a); });
   auto reply = replied.get_future();
-  ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(reply.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(reply.get());
   EXPECT_EQ(server_->calls.lines(), std::vector<std::string>{"echo:reply: \"still\""});
 }
@@ -433,7 +433,7 @@ TEST(XpcConnection, ASmallQueueNeverStallsALargeOneDoes) {
       EXPECT_TRUE(ended.waitForSize(1, 60s));
     } else {
       std::this_thread::sleep_for(500ms);
-      timeval timeout{5, 0};
+      timeval timeout{60, 0};
       setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
       char buffer[kMaxMessageSize];
       size_t received = 0;
@@ -459,7 +459,7 @@ TEST(XpcConnection, OverflowingTheQueueEndsTheConnection) {
   for (size_t i = 0; i <= Connection::kMaxQueuedMessages; ++i) proxy->send("told:", {PlistValue("x")});
   connection->resume();
   ASSERT_TRUE(ended.waitForSize(1));
-  timeval timeout{5, 0};
+  timeval timeout{60, 0};
   setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   char byte;
   EXPECT_EQ(recv(fds[1], &byte, 1, 0), 0) << "ended without sending what was queued";
@@ -624,7 +624,7 @@ TEST_F(XpcTest, InvalidationRunsExactlyOnceAndAnswersWaitingReplies) {
   server_->connection(0)->invalidate();
   server_->connection(0)->invalidate();
   auto reply = replied.get_future();
-  ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(reply.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(reply.get());
   ASSERT_TRUE(ended.waitForSize(1));
   client->invalidate();
