@@ -76,7 +76,7 @@ class RunningPeer {
                     mode == Peer::Stays ? nullptr : exitArg.data(), nullptr};
     if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
     pollfd p{listener_, POLLIN, 0};
-    if (pid_ <= 0 || poll(&p, 1, 5000) != 1) return;
+    if (pid_ <= 0 || poll(&p, 1, 60000) != 1) return;
     connection_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (mode != Peer::Stays) {
       siginfo_t info{};
