@@ -9,7 +9,7 @@
 namespace {
 
 using platform::PlistValue;
-using platform::xpc::ArgumentKind;
+using I = HelperInterfaces;
 using platform::xpc::Arguments;
 using platform::xpc::Value;
 
@@ -27,57 +27,30 @@ std::string HelperClient::defaultSocketPath() {
   return platform::xpc::Listener::servicePath(kServiceName);
 }
 
-const platform::xpc::InterfaceDescription& HelperClient::helperProtocolInterface() {
-  using K = ArgumentKind;
-  static const platform::xpc::InterfaceDescription interface(
-      "HelperProtocol",
-      {
-          {"getVersion:", {}, std::vector<K>{K::String}},
-          {"openvpnConnect:openvpnPath:configPath:dnsManagerPath:dns:username:password:",
-           {K::String, K::String, K::String, K::String, K::StringArray, K::String, K::String},
-           std::nullopt},
-          {"openvpnDisconnect", {}, std::nullopt},
-      });
-  return interface;
-}
-
-const platform::xpc::InterfaceDescription& HelperClient::helperDelegateProtocolInterface() {
-  using K = ArgumentKind;
-  static const platform::xpc::InterfaceDescription interface(
-      "HelperDelegateProtocol",
-      {
-          {"openvpnConnect:", {K::String}, std::nullopt},
-          {"openvpnDisconnect:", {K::String}, std::nullopt},
-          {"openvpnError:", {K::String}, std::nullopt},
-          {"openvpnReconnect:", {K::String}, std::nullopt},
-          {"openvpnDataUsage:bytesOut:", {K::Integer, K::Integer}, std::nullopt},
-      });
-  return interface;
-}
-
 std::unique_ptr<HelperClient> HelperClient::connect(const std::string& socketPath,
                                                     std::weak_ptr<HelperDelegateProtocol> delegate,
                                                     std::function<void()> invalidationHandler) {
   auto connection = platform::xpc::Connection::connectToPath(socketPath);
   if (!connection) return nullptr;
-  connection->setExportedInterface(helperDelegateProtocolInterface());
+  connection->setExportedInterface(I::helperDelegateProtocol());
   connection->setExportedObject([delegate = std::move(delegate)](platform::xpc::Invocation& call) {
     auto target = delegate.lock();
     if (!target) return;
     const Arguments& a = call.arguments;
-    if (call.selector == "openvpnConnect:") {
+    if (call.selector == I::kConnectCallback) {
       target->openvpnConnect(stringArgument(a[0]));
-    } else if (call.selector == "openvpnDisconnect:") {
+    } else if (call.selector == I::kDisconnectCallback) {
       target->openvpnDisconnect(stringArgument(a[0]));
-    } else if (call.selector == "openvpnError:") {
+    } else if (call.selector == I::kErrorCallback) {
       target->openvpnError(stringArgument(a[0]));
-    } else if (call.selector == "openvpnReconnect:") {
+    } else if (call.selector == I::kReconnectCallback) {
       target->openvpnReconnect(stringArgument(a[0]));
     } else {
       target->openvpnDataUsage(*a[0]->asInteger(), *a[1]->asInteger());
     }
   });
-  connection->setRemoteObjectInterface(helperProtocolInterface());
+  connection->setRemoteObjectInterface(I::helperProtocol());
+  connection->setAwaitsAdmission();
   if (invalidationHandler) connection->setInvalidationHandler(std::move(invalidationHandler));
   connection->resume();
   return std::unique_ptr<HelperClient>(new HelperClient(std::move(connection)));
@@ -89,7 +62,7 @@ HelperClient::HelperClient(std::shared_ptr<platform::xpc::Connection> connection
 HelperClient::~HelperClient() { connection_->invalidate(); }
 
 void HelperClient::getVersion(std::function<void(std::optional<std::string>)> reply) {
-  proxy_->send("getVersion:", {}, [reply = std::move(reply)](std::optional<Arguments> arguments) {
+  proxy_->send(I::kGetVersion, {}, [reply = std::move(reply)](std::optional<Arguments> arguments) {
     reply(arguments ? stringArgument(arguments->at(0)) : std::nullopt);
   });
 }
@@ -109,13 +82,13 @@ void HelperClient::openvpnConnect(const std::optional<std::string>& domain,
                                   const std::optional<std::vector<std::string>>& dns,
                                   const std::optional<std::string>& username,
                                   const std::optional<std::string>& password) {
-  proxy_->send("openvpnConnect:openvpnPath:configPath:dnsManagerPath:dns:username:password:",
+  proxy_->send(I::kConnect,
                {stringValue(domain), stringValue(openvpnPath), stringValue(configPath),
                 stringValue(dnsManagerPath),
                 dns ? Value(PlistValue::stringArray(*dns)) : std::nullopt, stringValue(username),
                 stringValue(password)});
 }
 
-void HelperClient::openvpnDisconnect() { proxy_->send("openvpnDisconnect", {}); }
+void HelperClient::openvpnDisconnect() { proxy_->send(I::kDisconnect, {}); }
 
 void HelperClient::invalidate() { connection_->invalidate(); }

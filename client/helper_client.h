@@ -7,7 +7,8 @@
 // them; the delegate is held weakly (callbacks for a delegate that is gone are dropped). The
 // invalidation handler is called once, on that thread, when the connection ends for any reason
 // (the daemon refused this client, went away, or was sent something it did not accept).
-// Requests never wait for the daemon. All methods may be called from any thread. Releasing the
+// Requests never wait for the daemon: made before the daemon has admitted this client (its
+// admission message), they are held and sent once it has. All methods may be called from any thread. Releasing the
 // client ends the connection; the invalidation handler may then still run, shortly after, so it
 // should own what it uses.
 
@@ -20,7 +21,7 @@
 #include <vector>
 
 #include "helper/helper_delegate_protocol.h"
-#include "platform/xpc/interface_description.h"
+#include "interfaces/helper_interfaces.h"
 
 namespace platform::xpc {
 class Connection;
@@ -29,14 +30,10 @@ class RemoteObjectProxy;
 
 class HelperClient {
  public:
-  static constexpr const char* kServiceName = "com.quillon.Quillon.Helper";
+  static constexpr const char* kServiceName = HelperInterfaces::kServiceName;
 
   // $XPC_SERVICE_DIR/com.quillon.Quillon.Helper (default folder /run).
   static std::string defaultSocketPath();
-
-  // What the client may call, and what it is told, as this client speaks them.
-  static const platform::xpc::InterfaceDescription& helperProtocolInterface();
-  static const platform::xpc::InterfaceDescription& helperDelegateProtocolInterface();
 
   // Null when the socket cannot be reached.
   static std::unique_ptr<HelperClient> connect(const std::string& socketPath,

@@ -9,7 +9,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/plist_properties.h"
-#include "helper/connection_delegate.h"
+#include "interfaces/helper_interfaces.h"
 #include "platform/xpc/interface_description.h"
 #include "platform/xpc/wire_message.h"
 
@@ -29,7 +29,7 @@ bool comparable(const WireMessage& message) {
 }
 
 bool fitsInterface(const WireMessage& message) {
-  const auto* method = ConnectionDelegate::helperProtocolInterface().method(message.selector);
+  const auto* method = HelperInterfaces::helperProtocol().method(message.selector);
   return message.kind == WireMessage::Kind::Call && method &&
          platform::xpc::InterfaceDescription::fits(message.arguments, method->arguments) &&
          message.replyId.has_value() == method->reply.has_value();
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(message->replyTo >= 0);
   }
   const bool fits = fitsInterface(*message);
-  if (!ConnectionDelegate::helperProtocolInterface().method(message->selector)) FUZZ_CHECK(!fits);
+  if (!HelperInterfaces::helperProtocol().method(message->selector)) FUZZ_CHECK(!fits);
 
   const std::string encoded = message->encode();
   const auto again = WireMessage::decode(encoded);

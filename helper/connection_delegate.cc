@@ -1,10 +1,16 @@
 #include "helper/connection_delegate.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include "helper/helper.h"
+#include "interfaces/helper_interfaces.h"
 #include "helper/openvpn_driver.h"
 #include "platform/bundle/bundle.h"
 #include "platform/codesign/code_signing_check.h"
+#include "platform/codesign/peer_executable.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/xpc/admission_queue.h"
 #include "platform/xpc/connection.h"
 #include "platform/xpc/encoded_message.h"
 #include "platform/xpc/remote_object_proxy.h"
@@ -16,7 +22,7 @@ using platform::xpc::ArgumentKind;
 using platform::xpc::Arguments;
 using platform::xpc::Invocation;
 
-constexpr const char* kHelperDelegateProtocol = "HelperDelegateProtocol";
+using I = HelperInterfaces;
 
 std::optional<std::string> stringArgument(const platform::xpc::Value& value) {
   if (!value) return std::nullopt;
@@ -24,15 +30,19 @@ std::optional<std::string> stringArgument(const platform::xpc::Value& value) {
 }
 
 // The exported object: every connection's calls go to the one service object. The connection has
-// already checked each message against helperProtocolInterface().
+// already checked each message against the HelperProtocol interface. A request stays in flight
+// until the service object has carried it out: its queue runs requests in order, so the version
+// asked next answers once the request before it is done.
 platform::xpc::ExportedObject exportedObject(std::shared_ptr<Helper> helper) {
   return [helper = std::move(helper)](Invocation& invocation) {
     const Arguments& a = invocation.arguments;
-    if (invocation.selector == "getVersion:") {
-      helper->getVersion([reply = invocation.reply](const std::string& version) {
+    if (invocation.selector == I::kGetVersion) {
+      helper->getVersion([reply = invocation.reply, token = invocation.inFlight](const std::string& version) {
         reply({PlistValue(version)});
       });
-    } else if (invocation.selector == "openvpnDisconnect") {
+      return;
+    }
+    if (invocation.selector == I::kDisconnect) {
       helper->openvpnDisconnect();
     } else {
       helper->openvpnConnect(stringArgument(a[0]), stringArgument(a[1]), stringArgument(a[2]),
@@ -40,37 +50,17 @@ platform::xpc::ExportedObject exportedObject(std::shared_ptr<Helper> helper) {
                              a[4] ? a[4]->asStringArray() : std::nullopt,
                              stringArgument(a[5]), stringArgument(a[6]));
     }
+    helper->getVersion([token = invocation.inFlight](const std::string&) {});
   };
 }
 
+// A peer that has closed its end (or sent and closed) is not worth a check.
+bool peerHasLeft(int socket) {
+  pollfd p{socket, POLLRDHUP, 0};
+  return socket < 0 || (poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)));
+}
+
 }  // namespace
-
-const platform::xpc::InterfaceDescription& ConnectionDelegate::helperProtocolInterface() {
-  using K = ArgumentKind;
-  static const platform::xpc::InterfaceDescription interface(
-      "HelperProtocol",
-      {
-          {"getVersion:", {}, std::vector<K>{K::String}},
-          {"openvpnConnect:openvpnPath:configPath:dnsManagerPath:dns:username:password:",
-           {K::String, K::String, K::String, K::String, K::StringArray, K::String, K::String},
-           std::nullopt},
-          {"openvpnDisconnect", {}, std::nullopt},
-      });
-  return interface;
-}
-
-const platform::xpc::InterfaceDescription& ConnectionDelegate::helperDelegateProtocolInterface() {
-  using K = ArgumentKind;
-  static const platform::xpc::InterfaceDescription interface(
-      kHelperDelegateProtocol, {
-                                   {"openvpnConnect:", {K::String}, std::nullopt},
-                                   {"openvpnDisconnect:", {K::String}, std::nullopt},
-                                   {"openvpnError:", {K::String}, std::nullopt},
-                                   {"openvpnReconnect:", {K::String}, std::nullopt},
-                                   {"openvpnDataUsage:bytesOut:", {K::Integer, K::Integer}, std::nullopt},
-                               });
-  return interface;
-}
 
 std::optional<std::string> ConnectionDelegate::authorizedClientRequirement(
     const platform::Bundle& bundle) {
@@ -92,14 +82,18 @@ ConnectionDelegate::ConnectionDelegate(std::shared_ptr<const platform::CodeSigni
                                        std::optional<std::string> requirement)
     : helper_(std::make_shared<Helper>()),
       sync_(std::make_unique<platform::DispatchQueue>()),
+      admissions_(std::make_unique<platform::xpc::AdmissionQueue>(kAdmissionThreads, kAdmissionBacklog,
+                                                                 kAdmissionBacklogPerUser)),
       check_(std::move(check)),
       requirement_(std::move(requirement)) {}
 
-// The last reference may go inside a task on sync_, whose thread cannot join itself: the queue
-// is wound down elsewhere. Its remaining tasks find this delegate gone and do nothing.
+// The last reference may go inside a task on sync_ or an admission check, whose thread cannot
+// join itself: the queues are wound down elsewhere. Their remaining tasks find this delegate
+// gone and do nothing.
 ConnectionDelegate::~ConnectionDelegate() {
-  platform::DispatchQueue::globalAsync([queue = std::shared_ptr<platform::DispatchQueue>(
-                                            std::move(sync_))] {});
+  platform::DispatchQueue::globalAsync(
+      [queue = std::shared_ptr<platform::DispatchQueue>(std::move(sync_)),
+       admissions = std::shared_ptr<platform::xpc::AdmissionQueue>(std::move(admissions_))] {});
 }
 
 template <typename Task>
@@ -110,24 +104,28 @@ void ConnectionDelegate::onSync(Task task) {
 }
 
 bool ConnectionDelegate::shouldAcceptNewConnection(const ConnectionPointer& connection) {
-  if (!check_ || !requirement_ ||
-      !check_->peerSatisfiesRequirement(connection->socket(), *requirement_)) {
+  const int socket = connection->socket();
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (!check_ || !requirement_ || peerHasLeft(socket) ||
+      getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
     return false;
   }
-  connection->setExportedInterface(helperProtocolInterface());
-  connection->setExportedObject(exportedObject(helper_));
-  connection->setRemoteObjectInterface(helperDelegateProtocolInterface());
-  connection->setInvalidationHandler([weak = weak_from_this(), connection] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->onSync([connection](ConnectionDelegate& delegate) {
-      delegate.onSync([connection](ConnectionDelegate& d) { d.removeConnection(connection); });
-      connection->setInvalidationHandler(nullptr);
-    });
+  return admissions_->async(credentials.uid, [weak = weak_from_this(), connection] {
+    if (auto self = weak.lock()) self->checkPeer(connection);
   });
-  connection->resume();
-  onSync([connection](ConnectionDelegate& delegate) { delegate.addConnection(connection); });
-  return true;
+}
+
+void ConnectionDelegate::checkPeer(const ConnectionPointer& connection) {
+  const int socket = connection->socket();
+  if (peerHasLeft(socket)) return;
+  auto opened = platform::PeerExecutable::open(socket);
+  if (!opened || !check_->satisfiesRequirement(*opened, *requirement_)) return;
+  std::shared_ptr<const platform::PeerExecutable> peer =
+      std::make_shared<platform::PeerExecutable>(std::move(*opened));
+  connection->setSenderCheck(
+      [peer](pid_t sender) { return sender == peer->pid() && peer->isUnchanged(); });
+  onSync([connection, peer](ConnectionDelegate& delegate) { delegate.addConnection(connection, peer); });
 }
 
 size_t ConnectionDelegate::connectionCount() {
@@ -136,23 +134,42 @@ size_t ConnectionDelegate::connectionCount() {
   return count;
 }
 
-void ConnectionDelegate::addConnection(const ConnectionPointer& connection) {
+void ConnectionDelegate::addConnection(const ConnectionPointer& connection,
+                                       const std::shared_ptr<const platform::PeerExecutable>& peer) {
+  // Looked at after the check: whatever was sent before the checked program ran is still here.
+  if (connection->hasPendingInput() || !peer->isUnchanged()) return;
+  connection->setExportedInterface(I::helperProtocol());
+  connection->setExportedObject(exportedObject(helper_));
+  connection->setRemoteObjectInterface(I::helperDelegateProtocol());
+  connection->setInvalidationHandler([weak = weak_from_this(), connection] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->onSync([connection](ConnectionDelegate& delegate) {
+      delegate.onSync([connection](ConnectionDelegate& d) { d.removeConnection(connection); });
+      connection->setInvalidationHandler(nullptr);
+    });
+  });
   connections_.insert(connection);
+  connection->admit();
+  replayState(connection);
+  connection->resume();
+}
+
+void ConnectionDelegate::replayState(const ConnectionPointer& connection) {
   const auto driver = helper_->openvpnDriver();
   if (!driver) return;
   const OpenvpnDriverState state = driver->state();
   const std::string domain = driver->domain();
   const auto proxy = connection->remoteObjectProxy();
-  if (!proxy->conformsTo(kHelperDelegateProtocol)) return;
   switch (state) {
     case OpenvpnDriverState::Connected:
-      proxy->send("openvpnConnect:", {PlistValue(domain)});
+      proxy->send(I::kConnectCallback, {PlistValue(domain)});
       break;
     case OpenvpnDriverState::Disconnected:
-      proxy->send("openvpnDisconnect:", {PlistValue(domain)});
+      proxy->send(I::kDisconnectCallback, {PlistValue(domain)});
       break;
     case OpenvpnDriverState::Reconnecting:
-      proxy->send("openvpnReconnect:", {PlistValue(domain)});
+      proxy->send(I::kReconnectCallback, {PlistValue(domain)});
       break;
   }
 }
@@ -182,35 +199,34 @@ void ConnectionDelegate::openvpnDataUsage(int64_t bytesIn, int64_t bytesOut) {
 }
 
 void ConnectionDelegate::broadcastConnect(const std::string& domain) {
-  broadcast("openvpnConnect:", {PlistValue(domain)});
+  broadcast(I::kConnectCallback, {PlistValue(domain)});
 }
 
 void ConnectionDelegate::broadcastDisconnect(const std::string& domain) {
-  broadcast("openvpnDisconnect:", {PlistValue(domain)});
+  broadcast(I::kDisconnectCallback, {PlistValue(domain)});
 }
 
 void ConnectionDelegate::broadcastError(const std::string& domain) {
-  broadcast("openvpnError:", {PlistValue(domain)});
+  broadcast(I::kErrorCallback, {PlistValue(domain)});
 }
 
 void ConnectionDelegate::broadcastReconnect(const std::string& domain) {
-  broadcast("openvpnReconnect:", {PlistValue(domain)});
+  broadcast(I::kReconnectCallback, {PlistValue(domain)});
 }
 
 void ConnectionDelegate::broadcastDataUsage(int64_t bytesIn, int64_t bytesOut) {
-  broadcast("openvpnDataUsage:bytesOut:", {PlistValue(bytesIn), PlistValue(bytesOut)});
+  broadcast(I::kDataUsageCallback, {PlistValue(bytesIn), PlistValue(bytesOut)});
 }
 
 // The message is encoded once here; each send task shares it.
 void ConnectionDelegate::broadcast(const std::string& selector, Arguments arguments) {
   if (connections_.empty()) return;
-  const auto message = platform::xpc::EncodedMessage::call(helperDelegateProtocolInterface(),
-                                                           selector, std::move(arguments));
+  const auto message = platform::xpc::EncodedMessage::call(I::helperDelegateProtocol(), selector,
+                                                           std::move(arguments));
+  if (!message) return;
   for (const auto& connection : connections_) {
-    auto proxy = connection->remoteObjectProxy();
-    if (!proxy->conformsTo(kHelperDelegateProtocol)) proxy = nullptr;
-    onSync([proxy = std::move(proxy), message](ConnectionDelegate&) {
-      if (proxy && message) proxy->send(*message);
+    onSync([proxy = connection->remoteObjectProxy(), message](ConnectionDelegate&) {
+      proxy->send(*message);
     });
   }
 }

@@ -1,13 +1,26 @@
 #pragma once
-// ConnectionDelegate: the listener's delegate and the service object's delegate. It accepts the
+// ConnectionDelegate: the listener's delegate and the service object's delegate. It admits the
 // connections of authorized clients, keeps the set of connected clients, tells each new client
 // the current tunnel state, and sends every callback of the service object to all clients.
 //
-// Threads: shouldAcceptNewConnection runs on the listener's thread; the five callbacks come on
-// the threads on which the driver reports, and only queue a task on `sync`. `sync` is the only
-// guard of the set: every insertion, removal and traversal, and every message to a client, runs
-// as a task on it. Each callback crosses `sync` twice — once to the fan-out task, once more per
-// client to the send — so every client receives the callbacks in the same order.
+// Admission: the listener's thread only hands each new connection to a few admission threads,
+// in one line per connecting user that the threads take in turn, so that one user's flood of
+// connections delays another user's admission by a check at most (bounded: past
+// kAdmissionBacklogPerUser waiting, a user's new connection is closed at once; with
+// kAdmissionBacklog waiting in all, the listener waits for room). A peer that has already gone
+// is skipped; otherwise its process is pinned and its executable checked
+// against the requirement. A checked connection then gets, on `sync`: refused if anything waits
+// on it already (a client sends nothing before it is admitted, so that could come from code that
+// ran before the checked program) or its peer has changed; else added to the set, sent the
+// admission message and the state replay, and only then resumed, so that none of its requests
+// is served before it has been told the state. From then on every datagram must come from the
+// checked process while it still runs the checked file, or the connection ends.
+//
+// Threads: the five callbacks come on the threads on which the driver reports, and only queue a
+// task on `sync`. `sync` is the only guard of the set: every insertion, removal and traversal,
+// and every message to a client, runs as a task on it. Each callback crosses `sync` twice —
+// once to the fan-out task, once more per client to the send — so every client receives the
+// callbacks in the same order.
 //
 // Owned through std::shared_ptr (create()). The service object, the invalidation handlers and
 // the queued tasks refer to it weakly, so it may be released from any thread.
@@ -25,7 +38,9 @@ namespace platform {
 class Bundle;
 class CodeSigningCheck;
 class DispatchQueue;
+class PeerExecutable;
 namespace xpc {
+class AdmissionQueue;
 class Connection;
 }
 }  // namespace platform
@@ -35,9 +50,9 @@ class ConnectionDelegate : public platform::xpc::ListenerDelegate,
                            public HelperDelegateProtocol,
                            public std::enable_shared_from_this<ConnectionDelegate> {
  public:
-  // The exported interface (what clients may call) and the remote interface (what they are told).
-  static const platform::xpc::InterfaceDescription& helperProtocolInterface();
-  static const platform::xpc::InterfaceDescription& helperDelegateProtocolInterface();
+  static constexpr size_t kAdmissionThreads = 4;
+  static constexpr size_t kAdmissionBacklog = 256;
+  static constexpr size_t kAdmissionBacklogPerUser = 16;
 
   // The one entry of SMAuthorizedClients in the information dictionary; absent when the key is
   // missing or holds anything but an array of exactly one string.
@@ -75,8 +90,12 @@ class ConnectionDelegate : public platform::xpc::ListenerDelegate,
   ConnectionDelegate(std::shared_ptr<const platform::CodeSigningCheck> check,
                      std::optional<std::string> requirement);
 
+  // On an admission thread.
+  void checkPeer(const ConnectionPointer& connection);
   // Tasks on sync_ only.
-  void addConnection(const ConnectionPointer& connection);
+  void addConnection(const ConnectionPointer& connection,
+                     const std::shared_ptr<const platform::PeerExecutable>& peer);
+  void replayState(const ConnectionPointer& connection);
   void removeConnection(const ConnectionPointer& connection);
   void broadcastConnect(const std::string& domain);
   void broadcastDisconnect(const std::string& domain);
@@ -92,6 +111,7 @@ class ConnectionDelegate : public platform::xpc::ListenerDelegate,
   std::shared_ptr<Helper> helper_;
   std::set<ConnectionPointer> connections_;
   std::unique_ptr<platform::DispatchQueue> sync_;
+  std::unique_ptr<platform::xpc::AdmissionQueue> admissions_;
   const std::shared_ptr<const platform::CodeSigningCheck> check_;
   const std::optional<std::string> requirement_;
 };

@@ -84,7 +84,8 @@ CodeIdentity::Certificate describe(X509* cert) {
   return facts;
 }
 
-std::optional<CodeIdentity> verifyOrNothing(int fd, const TrustAnchors& anchors) {
+std::optional<CodeIdentity> verifyOrNothing(int fd, const TrustAnchors& anchors,
+                                            const CodeSignature::Acceptable& acceptable) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<uint64_t>(st.st_size) > kMaxExecutableSize)
@@ -117,9 +118,6 @@ std::optional<CodeIdentity> verifyOrNothing(int fd, const TrustAnchors& anchors)
       std::string_view(payloadBytes, static_cast<size_t>(payloadSize)));
   if (!payload) return std::nullopt;
 
-  const auto digest = hashExecutable(fd, static_cast<uint64_t>(st.st_size), *section);
-  if (!digest || *digest != payload->executableSha256()) return std::nullopt;
-
   std::unique_ptr<STACK_OF(X509), CertStackShallowFree> signers(CMS_get0_signers(cms.get()));
   if (!signers || sk_X509_num(signers.get()) != 1) return std::nullopt;
   X509* leaf = sk_X509_value(signers.get(), 0);
@@ -141,13 +139,19 @@ std::optional<CodeIdentity> verifyOrNothing(int fd, const TrustAnchors& anchors)
   STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
   for (int i = 0; i < sk_X509_num(chain); ++i)
     identity.chain.push_back(describe(sk_X509_value(chain, i)));
+  // Hashing reads the whole file: only for a signer that is trusted and wanted, so that a huge
+  // program signed by anybody else costs little.
+  if (acceptable && !acceptable(identity)) return std::nullopt;
+  const auto digest = hashExecutable(fd, static_cast<uint64_t>(st.st_size), *section);
+  if (!digest || *digest != payload->executableSha256()) return std::nullopt;
   return identity;
 }
 
 }  // namespace
 
-std::optional<CodeIdentity> CodeSignature::verify(int executableFd, const TrustAnchors& anchors) {
-  auto identity = verifyOrNothing(executableFd, anchors);
+std::optional<CodeIdentity> CodeSignature::verify(int executableFd, const TrustAnchors& anchors,
+                                                  const Acceptable& acceptable) {
+  auto identity = verifyOrNothing(executableFd, anchors, acceptable);
   ERR_clear_error();
   return identity;
 }

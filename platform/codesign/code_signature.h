@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "platform/codesign/code_identity.h"
@@ -13,9 +14,14 @@ namespace platform {
 // code signing, must chain to one of the trust anchors.
 class CodeSignature {
  public:
+  using Acceptable = std::function<bool(const CodeIdentity&)>;
+
   // The verified identity, with `anchorTrusted` set and `chain` the verified chain from the leaf
-  // to the anchor; absent when anything is missing, unreadable or does not verify.
-  static std::optional<CodeIdentity> verify(int executableFd, const TrustAnchors& anchors);
+  // to the anchor; absent when anything is missing, unreadable or does not verify. When given,
+  // `acceptable` is asked about the identity after the chain verified and before the file is
+  // hashed; a no ends the verification there.
+  static std::optional<CodeIdentity> verify(int executableFd, const TrustAnchors& anchors,
+                                            const Acceptable& acceptable = {});
 };
 
 }  // namespace platform

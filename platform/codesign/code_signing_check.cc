@@ -15,16 +15,15 @@ class AnchoredCodeSigningCheck final : public CodeSigningCheck {
  public:
   explicit AnchoredCodeSigningCheck(std::string anchorsPath) : anchorsPath_(std::move(anchorsPath)) {}
 
-  bool peerSatisfiesRequirement(int connectedSocket, std::string_view requirement) const override {
+  bool satisfiesRequirement(const PeerExecutable& peer, std::string_view requirement) const override {
     try {
       const auto parsed = CodeRequirement::parse(requirement);
       if (!parsed) return false;
       const auto anchors = TrustAnchors::load(anchorsPath_);
       if (!anchors) return false;
-      const auto executable = PeerExecutable::open(connectedSocket);
-      if (!executable) return false;
-      const auto identity = CodeSignature::verify(executable->fd(), *anchors);
-      return identity && parsed->isSatisfiedBy(*identity);
+      return CodeSignature::verify(peer.fd(), *anchors, [&](const CodeIdentity& identity) {
+               return parsed->isSatisfiedBy(identity);
+             }).has_value();
     } catch (...) {
       return false;
     }
@@ -35,6 +34,12 @@ class AnchoredCodeSigningCheck final : public CodeSigningCheck {
 };
 
 }  // namespace
+
+bool CodeSigningCheck::peerSatisfiesRequirement(int connectedSocket,
+                                                std::string_view requirement) const {
+  const auto peer = PeerExecutable::open(connectedSocket);
+  return peer && satisfiesRequirement(*peer, requirement);
+}
 
 std::shared_ptr<CodeSigningCheck> CodeSigningCheck::withTrustAnchors(std::string trustAnchorsPath) {
   return std::make_shared<AnchoredCodeSigningCheck>(std::move(trustAnchorsPath));

@@ -80,7 +80,7 @@ std::optional<PeerExecutable> PeerExecutable::open(int connectedSocket) {
   if (getsockopt(connectedSocket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
       length != sizeof credentials || credentials.pid <= 0)
     return std::nullopt;
-  const Fd pidfd = pinPeer(connectedSocket, credentials.pid);
+  Fd pidfd = pinPeer(connectedSocket, credentials.pid);
   if (pidfd.get() < 0 || !isRunning(pidfd.get())) return std::nullopt;
 
   const std::string exe = "/proc/" + std::to_string(credentials.pid) + "/exe";
@@ -90,22 +90,42 @@ std::optional<PeerExecutable> PeerExecutable::open(int connectedSocket) {
   if (!isRunning(pidfd.get())) return std::nullopt;
   struct stat st;
   if (fstat(executable.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return PeerExecutable(executable.release());
+  return PeerExecutable(executable.release(), pidfd.release(), credentials.pid, st.st_dev,
+                        st.st_ino);
+}
+
+bool PeerExecutable::isUnchanged() const {
+  if (pidfd_ < 0 || !isRunning(pidfd_)) return false;
+  struct stat st;
+  const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
+  if (stat(exe.c_str(), &st) != 0 || st.st_dev != device_ || st.st_ino != inode_) return false;
+  // Alive after the look, so the pid still named the pinned process.
+  return isRunning(pidfd_);
 }
 
 PeerExecutable::PeerExecutable(PeerExecutable&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      pid_(other.pid_),
+      device_(other.device_),
+      inode_(other.inode_) {}
 
 PeerExecutable& PeerExecutable::operator=(PeerExecutable&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) close(fd_);
+    if (pidfd_ >= 0) close(pidfd_);
     fd_ = std::exchange(other.fd_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    pid_ = other.pid_;
+    device_ = other.device_;
+    inode_ = other.inode_;
   }
   return *this;
 }
 
 PeerExecutable::~PeerExecutable() {
   if (fd_ >= 0) close(fd_);
+  if (pidfd_ >= 0) close(pidfd_);
 }
 
 }  // namespace platform

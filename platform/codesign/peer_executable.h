@@ -1,14 +1,20 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 
 namespace platform {
 
-// The executable file that the process at the other end of a connected Unix-domain socket runs,
-// opened read-only. The process is the one that connected (SO_PEERCRED), pinned with a pidfd
-// (SO_PEERPIDFD, or pidfd_open on kernels without it) so that a recycled pid is noticed: the
-// file is opened through /proc/<pid>/exe, which names the file the process runs, not a path,
+// The process at the other end of a connected Unix-domain socket and the executable file it
+// runs, opened read-only. The process is the one that connected (SO_PEERCRED), pinned with a
+// pidfd (SO_PEERPIDFD, or pidfd_open on kernels without it) so that a recycled pid is noticed:
+// the file is opened through /proc/<pid>/exe, which names the file the process runs, not a path,
 // and is kept only if the pinned process is still alive afterwards.
+//
+// The pin outlives the open: isUnchanged() tells, later, whether that same process is still
+// alive and still runs that same file (device and inode), so that a connection can be served
+// only while its checked peer has not executed another program.
 class PeerExecutable {
  public:
   static std::optional<PeerExecutable> open(int connectedSocket);
@@ -20,11 +26,19 @@ class PeerExecutable {
   ~PeerExecutable();
 
   int fd() const { return fd_; }
+  pid_t pid() const { return pid_; }
+  // True while the pinned process lives and runs the file that was opened. Safe from any thread.
+  bool isUnchanged() const;
 
  private:
-  explicit PeerExecutable(int fd) : fd_(fd) {}
+  PeerExecutable(int fd, int pidfd, pid_t pid, dev_t device, ino_t inode)
+      : fd_(fd), pidfd_(pidfd), pid_(pid), device_(device), inode_(inode) {}
 
-  int fd_;
+  int fd_ = -1;
+  int pidfd_ = -1;
+  pid_t pid_ = 0;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
 };
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -23,6 +24,30 @@ namespace {
 constexpr int kReceiveBurst = 64;
 // Messages handed to the socket in one call.
 constexpr size_t kSendBatch = 64;
+
+// Whether the datagram came with credentials, and only those, that the check accepts. Passed
+// descriptors (which could exhaust ours) are closed and refuse the sender.
+bool senderAccepted(msghdr& header, const std::function<bool(pid_t)>& check) {
+  std::optional<pid_t> sender;
+  bool passedDescriptors = (header.msg_flags & MSG_CTRUNC) != 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred credentials;
+      std::memcpy(&credentials, CMSG_DATA(c), sizeof(credentials));
+      sender = credentials.pid;
+    } else if (c->cmsg_type == SCM_RIGHTS) {
+      passedDescriptors = true;
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(fd));
+        close(fd);
+      }
+    }
+  }
+  return !passedDescriptors && sender && *sender > 0 && check(*sender);
+}
 
 }  // namespace
 
@@ -84,6 +109,47 @@ void Connection::setInvalidationHandler(std::function<void()> handler) {
   invalidationHandler_ = ended_ ? nullptr : std::move(handler);
 }
 
+void Connection::setSenderCheck(std::function<bool(pid_t)> check) {
+  std::lock_guard lock(mutex_);
+  if (socket_ >= 0) {
+    const int on = 1;
+    setsockopt(socket_, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on));
+  }
+  senderCheck_ = std::move(check);
+}
+
+void Connection::setStallTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(mutex_);
+  stallTimeout_ = timeout;
+}
+
+void Connection::setAwaitsAdmission() {
+  std::lock_guard lock(mutex_);
+  awaitingAdmission_ = true;
+}
+
+void Connection::admit() {
+  enqueue(std::make_shared<const std::string>(WireMessage::admission().encode()));
+}
+
+bool Connection::hasPendingInput() const {
+  std::lock_guard lock(mutex_);
+  if (socket_ < 0) return true;
+  char byte;
+  for (;;) {
+    if (recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return true;
+    if (errno != EINTR) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+void Connection::requestDone() {
+  if (inFlight_.fetch_sub(1) == kMaxRequestsInFlight) wake();
+}
+
+bool Connection::queueIsLarge() const {
+  return outgoing_.size() >= kStallQueueMessages || outgoingBytes_ >= kStallQueueBytes;
+}
+
 void Connection::resume() {
   std::lock_guard lock(mutex_);
   if (resumed_) return;
@@ -116,7 +182,7 @@ bool Connection::enqueue(std::shared_ptr<const std::string> bytes) {
     wake();
     return false;
   }
-  if (outgoing_.empty() && resumed_) {
+  if (outgoing_.empty() && resumed_ && !awaitingAdmission_) {
     // Nothing waits before it: hand it to the socket now, which saves waking the connection's
     // thread. The connection's thread sends only while messages wait, so the order holds.
     for (;;) {
@@ -130,10 +196,12 @@ bool Connection::enqueue(std::shared_ptr<const std::string> bytes) {
       return false;
     }
   }
+  const bool wasLarge = queueIsLarge();
   outgoingBytes_ += bytes->size();
   outgoing_.push_back(std::move(bytes));
-  // With messages already waiting, the thread is writing or waiting for room: no need to wake it.
-  if (outgoing_.size() == 1) wake();
+  // With messages already waiting, the thread is writing or waiting for room: it needs waking
+  // only to start, or to start timing a queue that has just grown large.
+  if (outgoing_.size() == 1 || (!wasLarge && queueIsLarge())) wake();
   return true;
 }
 
@@ -180,25 +248,43 @@ void Connection::sendReply(int64_t replyTo, const std::vector<ArgumentKind>& kin
 void Connection::run() {
   // Left uninitialized: only what arrives is written, so an idle connection keeps few pages.
   const std::unique_ptr<char[]> buffer(new char[kMaxMessageSize]);
+  std::function<bool(pid_t)> senderCheck;
+  std::chrono::milliseconds stallTimeout;
+  {
+    std::lock_guard lock(mutex_);
+    senderCheck = senderCheck_;
+    stallTimeout = stallTimeout_;
+  }
   for (;;) {
     bool wantWrite = false;
+    bool large = false;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) break;
-      wantWrite = !outgoing_.empty();
+      wantWrite = !outgoing_.empty() && !awaitingAdmission_;
+      large = queueIsLarge();
     }
+    const bool wantRead = inFlight_.load() < kMaxRequestsInFlight;
+    const auto now = std::chrono::steady_clock::now();
     int timeout = -1;
     if (!wantWrite) {
       waitingSince_.reset();
+      largeSince_.reset();
     } else {
-      if (!waitingSince_) waitingSince_ = std::chrono::steady_clock::now();
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          *waitingSince_ + kStallTimeout - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;  // the peer has stopped reading
-      timeout = static_cast<int>(left.count());
+      if (!waitingSince_) waitingSince_ = now;
+      if (!large) {
+        largeSince_.reset();
+      } else {
+        if (!largeSince_) largeSince_ = now;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            std::max(*waitingSince_, *largeSince_) + stallTimeout - now);
+        if (left.count() <= 0) break;  // the peer has stopped reading
+        timeout = static_cast<int>(left.count());
+      }
     }
-    pollfd fds[2] = {{socket_, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
-                     {wakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {
+        {socket_, static_cast<short>((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0)), 0},
+        {wakeFd_, POLLIN, 0}};
     if (poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -210,18 +296,23 @@ void Connection::run() {
     if ((fds[0].revents & POLLOUT) && !flush()) break;
     if (fds[0].revents & POLLIN) {
       bool open = true;
-      for (int i = 0; open && i < kReceiveBurst; ++i) {
+      for (int i = 0; open && i < kReceiveBurst && inFlight_.load() < kMaxRequestsInFlight; ++i) {
         iovec vector{buffer.get(), kMaxMessageSize};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
         msghdr header{};
         header.msg_iov = &vector;
         header.msg_iovlen = 1;
-        const ssize_t n = recvmsg(socket_, &header, MSG_DONTWAIT);
+        header.msg_control = control;
+        header.msg_controllen = sizeof(control);
+        const ssize_t n = recvmsg(socket_, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (n < 0) {
           if (errno == EAGAIN || errno == EWOULDBLOCK) break;
           if (errno == EINTR) continue;
           open = false;
         } else if (n == 0 || (header.msg_flags & MSG_TRUNC)) {
           open = false;  // end of stream, or a message over the size bound
+        } else if (senderCheck && !senderAccepted(header, senderCheck)) {
+          open = false;
         } else {
           auto message = WireMessage::decode(std::string_view(buffer.get(), static_cast<size_t>(n)));
           open = message && handle(std::move(*message));
@@ -268,6 +359,15 @@ bool Connection::flush() {
 }
 
 bool Connection::handle(WireMessage message) {
+  {
+    std::lock_guard lock(mutex_);
+    if (awaitingAdmission_ || message.kind == WireMessage::Kind::Admission) {
+      // Admission comes first and once, and only to a client that awaits it.
+      if (!awaitingAdmission_ || message.kind != WireMessage::Kind::Admission) return false;
+      awaitingAdmission_ = false;
+      return true;
+    }
+  }
   if (message.kind == WireMessage::Kind::Reply) {
     Pending pending;
     {
@@ -298,7 +398,11 @@ bool Connection::handle(WireMessage message) {
       method->reply.has_value() != message.replyId.has_value()) {
     return false;
   }
-  Invocation invocation{std::move(message.selector), std::move(message.arguments), {}};
+  Invocation invocation{std::move(message.selector), std::move(message.arguments), {}, {}};
+  inFlight_.fetch_add(1);
+  invocation.inFlight = std::shared_ptr<void>(nullptr, [weak = weak_from_this()](void*) {
+    if (auto connection = weak.lock()) connection->requestDone();
+  });
   if (method->reply) {
     invocation.reply = [weak = weak_from_this(), replyTo = *message.replyId, kinds = *method->reply,
                         sent = std::make_shared<std::atomic<bool>>(false)](Arguments arguments) {

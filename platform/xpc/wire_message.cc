@@ -47,7 +47,15 @@ WireMessage WireMessage::reply(int64_t replyTo, Arguments arguments) {
   return message;
 }
 
+WireMessage WireMessage::admission() {
+  WireMessage message;
+  message.kind = Kind::Admission;
+  return message;
+}
+
 std::string WireMessage::encode() const {
+  if (kind == Kind::Admission)
+    return PlistValue(PlistValue::Dictionary{{"admitted", PlistValue(true)}}).toBinary();
   PlistValue::Array array;
   array.reserve(arguments.size());
   for (const auto& argument : arguments) array.push_back(argument ? *argument : PlistValue());
@@ -71,6 +79,11 @@ std::optional<WireMessage> WireMessage::decode(std::string_view bytes) {
     const auto it = dictionary->find(key);
     return it == dictionary->end() ? nullptr : &it->second;
   };
+  if (const auto* admitted = field("admitted")) {
+    if (dictionary->size() != 1 || !admitted->asBoolean() || !*admitted->asBoolean())
+      return std::nullopt;
+    return admission();
+  }
   const auto* argumentsValue = field("arguments");
   if (!argumentsValue) return std::nullopt;
   auto arguments = argumentsFrom(*argumentsValue);

@@ -5,6 +5,7 @@
 //   call:  {"selector": string, "arguments": array}            one-way
 //          {"selector": string, "arguments": array, "replyId": integer >= 0}   awaits a reply
 //   reply: {"replyTo": integer >= 0, "arguments": array}
+//   admission: {"admitted": true}    the server's first message, once it has checked the peer
 //
 // An absent argument (nil) is written as an empty dictionary, the only dictionary an argument
 // may be. decode() checks the shape only; the interface check is InterfaceDescription's.
@@ -27,11 +28,12 @@ using Value = std::optional<PlistValue>;
 using Arguments = std::vector<Value>;
 
 struct WireMessage {
-  enum class Kind { Call, Reply };
+  enum class Kind { Call, Reply, Admission };
 
   static WireMessage call(std::string selector, Arguments arguments,
                           std::optional<int64_t> replyId = std::nullopt);
   static WireMessage reply(int64_t replyTo, Arguments arguments);
+  static WireMessage admission();
 
   std::string encode() const;
   // Absent unless the bytes are a binary property list of one of the shapes above, within size.

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/signing.h"
+
 namespace e2e {
 
 namespace {
@@ -139,21 +141,14 @@ void TunnelTest::SetUp() {
   std::istringstream(*credentials) >> username_ >> password_;
   ASSERT_FALSE(password_.empty());
 
-  // Code signatures: a throw-away root, and the test client signed for the requirement.
-  pki_ = dir_ + "/pki";
-  const std::string& pki = pki_;
-  ASSERT_EQ(mkdir(pki.c_str(), 0700), 0);
-  ASSERT_EQ(runProgram({source + "/scripts/make-test-pki.sh", pki, QUILLON_SIGNING_TEAM}, {}, 120s),
-            0);
-  signedClientPath_ = dir_ + "/signed-client";
+  // Code signatures: the tests' throw-away PKI, and the test client signed for the requirement.
+  const test_support::Signing signing(source, QUILLON_BINARY_DIR, dir_, QUILLON_SIGNING_TEAM);
+  ASSERT_TRUE(signing.ok());
+  anchors_ = signing.anchors();
+  signedClientPath_ = signing.signedCopy(E2E_CLIENT_PATH, "signed-client", kClientIdentifier);
+  ASSERT_FALSE(signedClientPath_.empty());
   unsignedClientPath_ = dir_ + "/unsigned-client";
-  std::filesystem::copy_file(E2E_CLIENT_PATH, signedClientPath_);
   std::filesystem::copy_file(E2E_CLIENT_PATH, unsignedClientPath_);
-  ASSERT_EQ(runProgram({source + "/scripts/codesign.sh", signedClientPath_, kClientIdentifier,
-                        pki + "/" + E2E_LEAF_CERT, pki + "/" + E2E_LEAF_KEY,
-                        pki + "/" + E2E_CHAIN},
-                       {}, 120s),
-            0);
 
   // The daemon's system log: a datagram socket of our own.
   logPath_ = dir_ + "/log";
@@ -175,7 +170,7 @@ void TunnelTest::startDaemon() {
   daemon_ = std::make_unique<ChildProcess>(ChildProcess::Options{
       {HELPER_DAEMON_PATH},
       {"XPC_SERVICE_DIR=" + dir_, "SYSLOG_SOCKET=" + logPath_, "DYNAMIC_STORE_FILE=" + storePath_,
-       "QUILLON_TRUST_ANCHORS=" + pki_ + "/" + E2E_TRUST_ANCHOR,
+       "QUILLON_TRUST_ANCHORS=" + anchors_,
        "QUILLON_MANAGEMENT_TIMEOUT_MS=" + std::to_string(kManagementBound.count()),
        "QUILLON_STOP_TIMEOUT_MS=" + std::to_string(kStopBound.count())},
       dir_ + "/daemon.log"});
@@ -228,14 +223,9 @@ std::unique_ptr<TestClient> TunnelTest::startClient(bool signed_) {
       std::nullopt});
   EXPECT_TRUE(process->started());
   auto client = std::make_unique<TestClient>(std::move(process));
-  // The daemon registers a new client on its delegate queue after it has started serving it, and
-  // then tells it the current tunnel state. A connect request that overtakes the registration
-  // makes the client hear the new tunnel's "openvpnDisconnect:" first. Wait for the version
-  // answer and a moment more, so the tests see the road and not that race.
-  if (signed_) {
-    EXPECT_EQ(client->version(), "3.0.0");
-    std::this_thread::sleep_for(300ms);
-  }
+  // The daemon serves a client only after it has told it the tunnel state: once the version is
+  // answered, every later callback reaches this client too.
+  if (signed_) EXPECT_EQ(client->version(), "3.0.0");
   return client;
 }
 

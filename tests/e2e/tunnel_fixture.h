@@ -29,7 +29,7 @@ using test_support::readFile;
 using test_support::runProgram;
 using test_support::writeFile;
 
-// One signed test client process (tests/e2e/e2e_client.cc) driven over its standard streams: it
+// One signed test client process (tests/support/clients/test_client.cc) driven over its standard streams: it
 // sends requests over the daemon's IPC and prints every callback it receives as one line.
 class TestClient {
  public:
@@ -111,7 +111,7 @@ class TunnelTest : public testing::Test {
   void drainLog();
   void startDaemon();
   std::string logPath_;
-  std::string pki_;
+  std::string anchors_;  // trust anchors of the tests' PKI
   std::atomic<bool> readLog_ = true;
   int logSocket_ = -1;
   std::atomic<bool> stopLogReader_ = false;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/helper/fake_openvpn_fixture.h"
+#include "tests/support/signing.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kService = "com.quillon.Quillon.Helper";
-constexpr auto kWait = 5s;
+constexpr auto kWait = 60s;  // a bound for a broken program only
 
 const std::string kConnected = "after_auth >STATE:1,CONNECTED,SUCCESS,10.8.0.2,1.2.3.4,1194,,";
 const std::string kReconnecting = "after_auth >STATE:2,RECONNECTING,SIGUSR1,,,,,";
@@ -108,11 +109,9 @@ class Client {
   // A version round trip: the connection is accepted and served.
   bool answers() {
     send("version");
+    // The daemon serves a client only once it is in the set and told the state, so after this
+    // answer every later callback reaches it.
     const bool answered = waitFor("version: 3.0.0");
-    // The daemon adds a served connection to its set in a task of its own, which nothing the
-    // client sees orders with; a connect request by another client that overtook it would be told
-    // to this one as the new tunnel's state. Give that task time to run first.
-    std::this_thread::sleep_for(300ms);
     std::lock_guard lock(mutex_);
     lines_.erase(std::remove(lines_.begin(), lines_.end(), "version: 3.0.0"), lines_.end());
     return answered;
@@ -160,15 +159,14 @@ class DaemonCallbacksTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pki_ = new fake::Scratch;
-    const std::string scripts = std::string(QUILLON_SOURCE_DIR) + "/scripts/";
-    ASSERT_EQ(run({"/bin/sh", scripts + "make-test-pki.sh", pki_->path("pki"), QUILLON_SIGNING_TEAM}), 0);
-    fs::copy_file(CALLBACKS_CLIENT_PATH, signedClient());
-    ASSERT_EQ(run({"/bin/sh", scripts + "codesign.sh", signedClient(), "com.quillon.Quillon",
-                   pki_->path("pki/devid.pem"), pki_->path("pki/devid.key"),
-                   pki_->path("pki/devid-chain.pem")}),
-              0);
+    signing_ = new test_support::Signing(QUILLON_SOURCE_DIR, QUILLON_BINARY_DIR, pki_->dir(),
+                                         QUILLON_SIGNING_TEAM);
+    ASSERT_TRUE(signing_->ok());
+    ASSERT_EQ(signing_->signedCopy(CALLBACKS_CLIENT_PATH, "signed-client"), signedClient());
   }
   static void TearDownTestSuite() {
+    delete signing_;
+    signing_ = nullptr;
     delete pki_;
     pki_ = nullptr;
   }
@@ -184,7 +182,7 @@ class DaemonCallbacksTest : public ::testing::Test {
 
     daemon_ = spawn({HELPER_DAEMON_PATH},
                     {"XPC_SERVICE_DIR=" + scratch_.dir(), "SYSLOG_SOCKET=" + logPath,
-                     "QUILLON_TRUST_ANCHORS=" + pki_->path("pki/anchors.pem"),
+                     "QUILLON_TRUST_ANCHORS=" + signing_->anchors(),
                      "QUILLON_RUNTIME_DIR=" + scratch_.dir()});
     ASSERT_TRUE(fake::eventually([&] { return fs::exists(socketPath()); }));
   }
@@ -226,6 +224,7 @@ class DaemonCallbacksTest : public ::testing::Test {
   }
 
   static fake::Scratch* pki_;
+  static test_support::Signing* signing_;
   fake::Scratch scratch_;
   int log_ = -1;
   pid_t daemon_ = -1;
@@ -233,6 +232,7 @@ class DaemonCallbacksTest : public ::testing::Test {
   Lines datagrams_;
 };
 fake::Scratch* DaemonCallbacksTest::pki_ = nullptr;
+test_support::Signing* DaemonCallbacksTest::signing_ = nullptr;
 
 TEST_F(DaemonCallbacksTest, ClientsWithoutADriverAreToldNothingUntilACallback) {
   const std::string tool = scratch_.dnsTool();
@@ -284,6 +284,28 @@ TEST_F(DaemonCallbacksTest, NewClientIsToldTheCurrentDriversState) {
     ASSERT_TRUE(late.answers());
     EXPECT_EQ(late.callbacks(), Lines{c.told});
     EXPECT_EQ(late.leave(), 0);
+  }
+}
+
+// A new client whose first request goes out the moment it is admitted hears the state as it was,
+// never a state its own request made.
+TEST_F(DaemonCallbacksTest, ClientThatAsksAtOnceIsToldTheTrueStateFirst) {
+  const std::string tool = scratch_.dnsTool();
+  Client& operator_ = newClient();
+  operator_.connect("up.example", config("up", {"listen", kConnected}), tool);
+  ASSERT_TRUE(operator_.waitFor("openvpnConnect: up.example"));
+  std::string state = "openvpnConnect: up.example";
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const std::string domain = "late" + std::to_string(i) + ".example";
+    Client late(signedClient(), socketPath());
+    late.connect(domain, config(domain, {}), tool, "/nonexistent/openvpn");
+    ASSERT_TRUE(late.answers());
+    const Lines told = late.callbacks();
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.front(), state);
+    EXPECT_EQ(late.leave(), 0);
+    state = "openvpnDisconnect: " + domain;  // a launch that cannot start leaves that driver
   }
 }
 

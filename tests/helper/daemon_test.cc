@@ -1,7 +1,8 @@
 // The built daemon as a process: it listens on its socket (bound, or handed over by systemd),
-// answers a signed client's version query, refuses an unsigned one, and does not start without
-// a bundle identifier.
+// answers a signed client's version query, refuses an unsigned one, does not start without a
+// bundle identifier, and admits only the process it checked while it runs the file it checked.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,12 +13,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/signing.h"
 
 namespace {
 
@@ -25,6 +32,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kService = "com.quillon.Quillon.Helper";
+constexpr uid_t kNobody = 65534;
 
 struct Outcome {
   int status = -1;  // exit status, or -1 when killed or timed out
@@ -89,7 +97,7 @@ Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>
   return outcome;
 }
 
-bool waitForPath(const std::string& path, std::chrono::milliseconds timeout = 5s) {
+bool waitForPath(const std::string& path, std::chrono::milliseconds timeout = 60s) {
   for (auto deadline = std::chrono::steady_clock::now() + timeout;
        std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
     if (fs::exists(path)) return true;
@@ -102,21 +110,20 @@ class DaemonTest : public ::testing::Test {
   static void SetUpTestSuite() {
     char temporary[] = "/tmp/daemon-test.XXXXXX";
     dir_ = new std::string(mkdtemp(temporary));
-    const std::string pki = *dir_ + "/pki";
-    const std::string scripts = std::string(QUILLON_SOURCE_DIR) + "/scripts/";
-    ASSERT_EQ(run({"/bin/sh", scripts + "make-test-pki.sh", pki, QUILLON_SIGNING_TEAM}).status, 0);
-    fs::copy_file(QUILLON_CLIENT_PATH, signedClient());
-    ASSERT_EQ(run({"/bin/sh", scripts + "codesign.sh", signedClient(), "com.quillon.Quillon",
-                   pki + "/devid.pem", pki + "/devid.key", pki + "/devid-chain.pem"})
-                  .status,
-              0);
+    signing_ = new test_support::Signing(QUILLON_SOURCE_DIR, QUILLON_BINARY_DIR, *dir_, QUILLON_SIGNING_TEAM);
+    ASSERT_TRUE(signing_->ok());
+    ASSERT_EQ(signing_->signedCopy(QUILLON_CLIENT_PATH, "signed-client"), signedClient());
+    ASSERT_EQ(signing_->signedCopy(RAW_CLIENT_PATH, "signed-raw-client"), signedRawClient());
   }
   static void TearDownTestSuite() {
     fs::remove_all(*dir_);
+    delete signing_;
     delete dir_;
   }
   void SetUp() override {
-    serviceDir_ = *dir_ + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // Numbered, not named: a socket path must fit in 108 bytes.
+    static int tests = 0;
+    serviceDir_ = *dir_ + "/" + std::to_string(++tests);
     fs::create_directory(serviceDir_);
   }
   void TearDown() override {
@@ -127,17 +134,63 @@ class DaemonTest : public ::testing::Test {
   }
 
   static std::string signedClient() { return *dir_ + "/signed-client"; }
+  static std::string signedRawClient() { return *dir_ + "/signed-raw-client"; }
   std::vector<std::string> environment() const {
-    return {"XPC_SERVICE_DIR=" + serviceDir_, "QUILLON_TRUST_ANCHORS=" + *dir_ + "/pki/anchors.pem",
+    return {"XPC_SERVICE_DIR=" + serviceDir_, "QUILLON_TRUST_ANCHORS=" + signing_->anchors(),
             "SYSLOG_SOCKET=" + *dir_ + "/no-logger"};
   }
   std::string socketPath() const { return serviceDir_ + "/" + kService; }
 
+  void startDaemon(std::vector<std::string> extra = {}) {
+    auto env = environment();
+    env.insert(env.end(), extra.begin(), extra.end());
+    daemon_ = spawn({HELPER_DAEMON_PATH}, env);
+    ASSERT_TRUE(waitForPath(socketPath()));
+  }
+
+  // A root-owned script that only root can change: what a hostile client would have the daemon
+  // run as root. It leaves a mark when it runs.
+  std::string payload() const {
+    const std::string path = serviceDir_ + "/payload.sh";
+    std::ofstream(path) << "#!/bin/sh\necho ran >> " << marker() << "\n";
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    return path;
+  }
+  std::string marker() const { return serviceDir_ + "/payload-ran"; }
+
+  // The median time from connect to admission of five signed clients, in ms (-1 if one failed):
+  // one unlucky wait for a core on a loaded machine says nothing about the daemon.
+  long medianAdmission() const {
+    std::vector<long> admissions;
+    for (int i = 0; i < 5; ++i) {
+      const auto outcome = run({signedRawClient(), "version", socketPath()});
+      long milliseconds = -1;
+      if (std::sscanf(outcome.output.c_str(), "admitted %ld\nserved\n", &milliseconds) != 1) {
+        ADD_FAILURE() << outcome.output;
+        return -1;
+      }
+      admissions.push_back(milliseconds);
+    }
+    std::sort(admissions.begin(), admissions.end());
+    return admissions[admissions.size() / 2];
+  }
+
+  // The daemon's peak resident memory, in KiB (VmHWM).
+  long peakMemory() const {
+    std::ifstream status("/proc/" + std::to_string(daemon_) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+  }
+
   static std::string* dir_;
+  static test_support::Signing* signing_;
   std::string serviceDir_;
   pid_t daemon_ = -1;
 };
 std::string* DaemonTest::dir_ = nullptr;
+test_support::Signing* DaemonTest::signing_ = nullptr;
 
 TEST_F(DaemonTest, ListensAndAnswersVersionToSignedClientsOnly) {
   daemon_ = spawn({HELPER_DAEMON_PATH}, environment());
@@ -186,6 +239,97 @@ TEST_F(DaemonTest, EndsUnsuccessfullyWithoutBundleIdentifier) {
   const auto outcome = run({stripped}, environment(), 10s);
   EXPECT_GT(outcome.status, 0);
   EXPECT_FALSE(fs::exists(socketPath()));
+}
+
+// An unsigned program connects through a child that then executes a signed one, and asks
+// through the connection itself ("fork-exec") or has the child ask before its exec
+// ("queue-exec"). Whatever the timing, it is never served.
+TEST_F(DaemonTest, ConnectThenExecuteAttacksAreNeverServedAndTheirPayloadNeverRuns) {
+  startDaemon();
+  const std::string script = payload();
+  constexpr int kTries = 25;
+  std::map<std::string, int> outcomes;
+  for (int i = 0; i < kTries; ++i) {
+    for (const char* mode : {"fork-exec", "queue-exec"}) {
+      const auto outcome = run({RAW_CLIENT_PATH, mode, socketPath(), signedRawClient(), script});
+      EXPECT_EQ(outcome.status, 0) << mode;
+      EXPECT_TRUE(outcome.output == "refused\n" || outcome.output == "ended\n")
+          << mode << ": " << outcome.output;
+      ++outcomes[std::string(mode) + " " + outcome.output];
+    }
+  }
+  for (const auto& [what, count] : outcomes) std::printf("%d x %s", count, what.c_str());
+  EXPECT_FALSE(fs::exists(marker()));
+
+  // The same request from the signed program itself is served and runs the payload: the
+  // attacks above were refused for who sent them, not for what they asked.
+  const auto honest = run({signedRawClient(), "connect", socketPath(), script});
+  EXPECT_EQ(honest.output, "served\n");
+  EXPECT_TRUE(waitForPath(marker(), 20s));
+}
+
+TEST_F(DaemonTest, ClientThatExecutesAnUnsignedProgramLosesItsConnection) {
+  startDaemon();
+  const auto outcome = run({signedRawClient(), "exec-unsigned", socketPath(), RAW_CLIENT_PATH});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.output, "served\nended\n");
+}
+
+// Fifty connectors of another user run huge programs that the check refuses (signed under a root
+// this installation does not trust, or by a trusted signer under another identifier) and
+// connect, hold and drop connections without pause. A signed client is still admitted within a
+// second (or, on a machine too loaded for that, within ten times its admission without them).
+TEST_F(DaemonTest, WellBehavedClientIsAdmittedWithinASecondDuringAFlood) {
+  startDaemon();
+  constexpr off_t kHuge = off_t{1} << 30;
+  const std::string untrusted = signing_->signedCopy(RAW_CLIENT_PATH, "huge-untrusted",
+                                                     "com.quillon.Quillon", "untrusted-appstore");
+  const std::string other =
+      signing_->signedCopy(RAW_CLIENT_PATH, "huge-other", "com.quillon.Other", "appstore");
+  ASSERT_FALSE(untrusted.empty());
+  ASSERT_FALSE(other.empty());
+  ASSERT_EQ(truncate(untrusted.c_str(), kHuge), 0);
+  ASSERT_EQ(truncate(other.c_str(), kHuge), 0);
+  const long alone = medianAdmission();
+  // The connectors run as another user, as hostile local users do.
+  fs::permissions(*dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  std::vector<pid_t> connectors;
+  for (int i = 0; i < 50; ++i) {
+    const std::string program = i % 2 ? untrusted : other;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
+      execl(program.c_str(), program.c_str(), "churn", socketPath().c_str(), "60",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    connectors.push_back(pid);
+  }
+  const long flooded = medianAdmission();
+  std::printf("median admission: %ld ms alone, %ld ms during the flood\n", alone, flooded);
+  // A second, or on a machine so loaded that admission alone is slow, ten times that: checks
+  // that hashed each huge file first, one at a time, took seconds per hostile connection.
+  EXPECT_LT(flooded, std::max(1000L, 10 * alone));
+  for (const pid_t pid : connectors) EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "still trying";
+  for (const pid_t pid : connectors) kill(pid, SIGKILL);
+  for (const pid_t pid : connectors) waitpid(pid, nullptr, 0);
+}
+
+// One client sends thousands of 60 KB requests without pause: the daemon reads them only as
+// fast as it carries them out, so its memory stays flat.
+TEST_F(DaemonTest, RequestFloodLeavesTheDaemonsMemoryBounded) {
+  // Freed memory that a sanitizer keeps in quarantine is not the daemon's to hold.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  startDaemon({"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":quarantine_size_mb=8"});
+  const auto first = run({signedRawClient(), "version", socketPath()});
+  ASSERT_NE(first.output.find("served"), std::string::npos);
+  const long before = peakMemory();
+  // 400 requests of 120 KB: read all at once, they would hold about 50 MiB.
+  const auto outcome = run({signedRawClient(), "flood", socketPath(), "400"}, {}, 170s);
+  EXPECT_EQ(outcome.output, "served\n");
+  const long after = peakMemory();
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 24 * 1024) << before << " KiB before, " << after << " KiB after";
 }
 
 }  // namespace

@@ -11,13 +11,12 @@ foreach(test_target helper_openvpn_driver_netns_test helper_helper_netns_test
   endif()
 endforeach()
 
-# The daemon callback tests drive signed copies of this client through pipes.
-add_executable(daemon_callbacks_client ${CMAKE_CURRENT_LIST_DIR}/daemon_callbacks_client.cc)
-target_link_libraries(daemon_callbacks_client PRIVATE quillon_client)
+# The daemon callback tests drive signed copies of the tests' client (tests/client/targets.cmake)
+# through pipes.
 if(TARGET helper_daemon_callbacks_netns_test)
-  add_dependencies(helper_daemon_callbacks_netns_test daemon_callbacks_client fake_openvpn)
+  add_dependencies(helper_daemon_callbacks_netns_test test_client fake_openvpn)
   target_compile_definitions(helper_daemon_callbacks_netns_test PRIVATE
-      CALLBACKS_CLIENT_PATH="$<TARGET_FILE:daemon_callbacks_client>"
+      CALLBACKS_CLIENT_PATH="$<TARGET_FILE:test_client>"
       FAKE_OPENVPN_PATH="$<TARGET_FILE:fake_openvpn>"
       QUILLON_SIGNING_TEAM="${QUILLON_SIGNING_TEAM}")
 endif()

@@ -17,9 +17,12 @@
 #include <string>
 #include <thread>
 
+#include "platform/codesign/code_signature.h"
 #include "platform/codesign/code_signing_check.h"
+#include "platform/codesign/trust_anchors.h"
 #include "platform/codesign/signature_section.h"
 #include "platform/plist/plist_value.h"
+#include "tests/support/signing.h"
 
 extern char** environ;
 
@@ -67,12 +70,13 @@ class RunningPeer {
     if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener_, 1) != 0)
       return;
-    std::string exitArg = "exit";
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(socketPath.c_str()),
+    std::string stay = "stay", exitArg = "exit";
+    char* argv[] = {const_cast<char*>(program.c_str()), stay.data(),
+                    const_cast<char*>(socketPath.c_str()),
                     mode == Peer::Stays ? nullptr : exitArg.data(), nullptr};
     if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
     pollfd p{listener_, POLLIN, 0};
-    if (pid_ <= 0 || poll(&p, 1, 5000) != 1) return;
+    if (pid_ <= 0 || poll(&p, 1, 60000) != 1) return;
     connection_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (mode != Peer::Stays) {
       siginfo_t info{};
@@ -109,17 +113,17 @@ class CodeSigningCheckTest : public ::testing::Test {
   static void SetUpTestSuite() {
     char pattern[] = "/tmp/codesign-test-XXXXXX";
     dir_ = new std::string(mkdtemp(pattern));
-    ASSERT_EQ(run(std::string(QUILLON_SOURCE_DIR "/scripts/make-test-pki.sh ") + *dir_ + "/pki " +
-                  QUILLON_SIGNING_TEAM),
-              0);
+    signing_ = new test_support::Signing(QUILLON_SOURCE_DIR, QUILLON_BINARY_DIR, *dir_, QUILLON_SIGNING_TEAM);
+    ASSERT_TRUE(signing_->ok());
   }
 
   static void TearDownTestSuite() {
     fs::remove_all(*dir_);
+    delete signing_;
     delete dir_;
   }
 
-  static std::string pki(const std::string& name) { return *dir_ + "/pki/" + name; }
+  static std::string pki(const std::string& name) { return signing_->pki(name); }
 
   // A copy of the test client under `name`, signed with the PKI leaf `leaf` and then changed.
   static std::string program(const std::string& name, const std::string& leaf,
@@ -127,10 +131,7 @@ class CodeSigningCheckTest : public ::testing::Test {
     const std::string path = *dir_ + "/" + name;
     fs::copy_file(CODESIGN_TEST_CLIENT, path, fs::copy_options::overwrite_existing);
     if (change == Change::Unsigned) return path;
-    EXPECT_EQ(run(std::string(QUILLON_SOURCE_DIR "/scripts/codesign.sh ") + path + " " +
-                  identifier + " " + pki(leaf + ".pem") + " " + pki(leaf + ".key") + " " +
-                  pki(leaf + "-chain.pem")),
-              0);
+    EXPECT_TRUE(signing_->sign(path, identifier, leaf));
     if (change == Change::PatchedAfterSigning) {
       std::string bytes = readFile(path);
       const size_t at = bytes.find("QUILLON-CODESIGN-PATCH-ME");
@@ -158,9 +159,11 @@ class CodeSigningCheckTest : public ::testing::Test {
   }
 
   static std::string* dir_;
+  static test_support::Signing* signing_;
 };
 
 std::string* CodeSigningCheckTest::dir_ = nullptr;
+test_support::Signing* CodeSigningCheckTest::signing_ = nullptr;
 
 TEST_F(CodeSigningCheckTest, EvaluatesTheConnectedPeer) {
   const std::string kAuthorized = authorizedClientRequirement();
@@ -183,9 +186,9 @@ TEST_F(CodeSigningCheckTest, EvaluatesTheConnectedPeer) {
        "anchors.pem", false},
       {"other-team", "devid-other-team", "com.quillon.Quillon", Change::None, Peer::Stays, nullptr,
        "anchors.pem", false},
-      {"b-and-c-without-d", "devid-no-team", "com.quillon.Quillon", Change::None, Peer::Stays,
+      {"devid-markers-without-team", "devid-no-team", "com.quillon.Quillon", Change::None, Peer::Stays,
        nullptr, "anchors.pem", false},
-      {"c-and-d-without-b", "devid-plain-ca", "com.quillon.Quillon", Change::None, Peer::Stays,
+      {"leaf-marker-and-team-without-ca-marker", "devid-plain-ca", "com.quillon.Quillon", Change::None, Peer::Stays,
        nullptr, "anchors.pem", false},
       {"no-marker", "no-marker", "com.quillon.Quillon", Change::None, Peer::Stays, nullptr,
        "anchors.pem", false},
@@ -257,6 +260,42 @@ TEST_F(CodeSigningCheckTest, SystemCheckTakesAnchorsFromTheEnvironment) {
   EXPECT_FALSE(CodeSigningCheck::system()->peerSatisfiesRequirement(
       peer.connection(), authorizedClientRequirement()));
   unsetenv("QUILLON_TRUST_ANCHORS");
+}
+
+// The signer is asked about before the file is hashed, and only once its chain verified: a
+// program changed after signing (whose hash no longer matches) still reaches the question, one
+// signed under an untrusted root does not, and a no ends the verification.
+TEST_F(CodeSigningCheckTest, AsksAboutTheSignerAfterTheChainAndBeforeTheHash) {
+  static const struct {
+    const char* name;
+    const char* leaf;
+    Change change;
+    bool answer;
+    bool asked;
+    bool verified;
+  } kCases[] = {
+      {"order-signed", "appstore", Change::None, true, true, true},
+      {"order-unwanted", "appstore", Change::None, false, true, false},
+      {"order-patched", "appstore", Change::PatchedAfterSigning, true, true, false},
+      {"order-untrusted", "untrusted-appstore", Change::None, true, false, false},
+  };
+  const auto anchors = TrustAnchors::load(pki("anchors.pem"));
+  ASSERT_TRUE(anchors);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = program(c.name, c.leaf, "com.quillon.Quillon", c.change);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    bool asked = false;
+    const auto identity = CodeSignature::verify(fd, *anchors, [&](const CodeIdentity& id) {
+      asked = true;
+      EXPECT_EQ(id.identifier, "com.quillon.Quillon");
+      return c.answer;
+    });
+    close(fd);
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(identity.has_value(), c.verified);
+  }
 }
 
 // A descriptor with no connected process behind it.

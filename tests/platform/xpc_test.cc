@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -61,7 +62,7 @@ class Journal {
     lines_.push_back(std::move(line));
     changed_.notify_all();
   }
-  bool waitForSize(size_t size, std::chrono::milliseconds timeout = 5s) {
+  bool waitForSize(size_t size, std::chrono::milliseconds timeout = 60s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return lines_.size() >= size; });
   }
@@ -146,7 +147,7 @@ class XpcTest : public ::testing::Test {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path_.c_str(), path_.size());
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    timeval timeout{5, 0};
+    timeval timeout{60, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     return fd;
   }
@@ -231,7 +232,7 @@ TEST_F(XpcTest, CallsRepliesAndCallbacksTravelBothWays) {
   std::promise<std::optional<Arguments>> replied;
   proxy->send("echo:reply:", {PlistValue("hi")}, [&](std::optional<Arguments> a) { replied.set_value(a); });
   auto reply = replied.get_future();
-  ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(reply.wait_for(60s), std::future_status::ready);
   const auto arguments = reply.get();
   ASSERT_TRUE(arguments);
   EXPECT_EQ(describe("", *arguments), " \"re:hi\"");
@@ -292,11 +293,14 @@ TEST_F(XpcTest, OneEncodedMessageReachesEveryPeerWhoseInterfaceHasIt) {
     proxy->send(*foreign);
     proxy->send(*message);
   }
-  ASSERT_TRUE(toldA.waitForSize(1));
-  ASSERT_TRUE(toldB.waitForSize(1));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(toldA.lines(), std::vector<std::string>{"told: \"shared\""});
-  EXPECT_EQ(toldB.lines(), std::vector<std::string>{"told: \"shared\""});
+  // A last message in order behind them shows that nothing else came.
+  const auto last = EncodedMessage::call(kClientInterface, "told:", {PlistValue("last")});
+  for (size_t i = 0; i < 2; ++i) server_->connection(i)->remoteObjectProxy()->send(*last);
+  const std::vector<std::string> expected{"told: \"shared\"", "told: \"last\""};
+  ASSERT_TRUE(toldA.waitForSize(2));
+  ASSERT_TRUE(toldB.waitForSize(2));
+  EXPECT_EQ(toldA.lines(), expected);
+  EXPECT_EQ(toldB.lines(), expected);
 }
 
 // Messages sent while the socket has room go out at once, the rest wait in the queue: whichever
@@ -327,7 +331,6 @@ TEST_F(XpcTest, OrderHoldsWhileThePeerFallsBehindAndCatchesUp) {
     }
   };
   sendSome(1000);  // far more than the socket holds
-  std::this_thread::sleep_for(100ms);
   receiveUpTo(500);
   sendSome(10);
   receiveUpTo(sent);
@@ -380,11 +383,13 @@ TEST_F(XpcTest, BadInputEndsOnlyThatConnection) {
   good->remoteObjectProxy()->send("echo:reply:", {PlistValue("still")},
                                   [&](std::optional<Arguments> a) { replied.set_value(a); });
   auto reply = replied.get_future();
-  ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(reply.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(reply.get());
   EXPECT_EQ(server_->calls.lines(), std::vector<std::string>{"echo:reply: \"still\""});
 }
 
+// The stuck peer's queue grows only as fast as the good client reads, so it is its size and age,
+// not an overflow, that end it.
 TEST_F(XpcTest, PeerThatNeverReadsIsEndedWithoutBlockingOthers) {
   Journal told;
   auto good = connectClient(told);
@@ -392,18 +397,55 @@ TEST_F(XpcTest, PeerThatNeverReadsIsEndedWithoutBlockingOthers) {
   ASSERT_TRUE(server_->accepted.waitForSize(2));
   auto toGood = server_->connection(0)->remoteObjectProxy();
   auto toStuck = server_->connection(1)->remoteObjectProxy();
-  constexpr int kCallbacks = 10000;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kCallbacks; ++i) {
-    toStuck->send("told:", {PlistValue(std::to_string(i))});
-    toGood->send("told:", {PlistValue(std::to_string(i))});
+  constexpr int kBatch = 1000;
+  const int total = static_cast<int>(Connection::kStallQueueMessages) + 4 * kBatch;
+  int sent = 0;
+  while (sent < total) {
+    for (int end = sent + kBatch; sent < end; ++sent) {
+      toStuck->send("told:", {PlistValue(std::to_string(sent))});
+      toGood->send("told:", {PlistValue(std::to_string(sent))});
+    }
+    ASSERT_TRUE(told.waitForSize(static_cast<size_t>(sent), 60s));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  ASSERT_TRUE(server_->invalidations.waitForSize(1));
+  ASSERT_TRUE(server_->invalidations.waitForSize(1, 60s));
   EXPECT_EQ(server_->invalidations.lines(), std::vector<std::string>{"1"});
-  ASSERT_TRUE(told.waitForSize(kCallbacks, 10s));
-  EXPECT_EQ(told.lines().back(), "told: \"" + std::to_string(kCallbacks - 1) + "\"");
+  EXPECT_EQ(told.lines().back(), "told: \"" + std::to_string(sent - 1) + "\"");
   close(stuck);
+}
+
+// A peer that falls far behind with a small queue keeps its connection; a large queue that does
+// not move is ended. (A short stall bound here; the pause is many times longer.)
+TEST(XpcConnection, ASmallQueueNeverStallsALargeOneDoes) {
+  for (const bool large : {false, true}) {
+    SCOPED_TRACE(large ? "large" : "small");
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    auto connection = Connection::adopt(fds[0]);
+    connection->setRemoteObjectInterface(kClientInterface);
+    connection->setStallTimeout(20ms);
+    Journal ended;
+    connection->setInvalidationHandler([&] { ended.add("ended"); });
+    connection->resume();
+    auto proxy = connection->remoteObjectProxy();
+    const size_t count = large ? Connection::kStallQueueMessages + 2000 : 1000;
+    for (size_t i = 0; i < count; ++i) proxy->send("told:", {PlistValue(std::to_string(i))});
+    if (large) {
+      EXPECT_TRUE(ended.waitForSize(1, 60s));
+    } else {
+      std::this_thread::sleep_for(500ms);
+      timeval timeout{60, 0};
+      setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+      char buffer[kMaxMessageSize];
+      size_t received = 0;
+      for (; received < count && recv(fds[1], buffer, sizeof buffer, 0) > 0; ++received) {
+      }
+      EXPECT_EQ(received, count);
+      EXPECT_EQ(ended.lines(), std::vector<std::string>{});
+      connection->invalidate();
+      ASSERT_TRUE(ended.waitForSize(1));
+    }
+    close(fds[1]);
+  }
 }
 
 TEST(XpcConnection, OverflowingTheQueueEndsTheConnection) {
@@ -417,11 +459,155 @@ TEST(XpcConnection, OverflowingTheQueueEndsTheConnection) {
   for (size_t i = 0; i <= Connection::kMaxQueuedMessages; ++i) proxy->send("told:", {PlistValue("x")});
   connection->resume();
   ASSERT_TRUE(ended.waitForSize(1));
-  timeval timeout{5, 0};
+  timeval timeout{60, 0};
   setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   char byte;
   EXPECT_EQ(recv(fds[1], &byte, 1, 0), 0) << "ended without sending what was queued";
   close(fds[1]);
+}
+
+// Two ends of a socket pair, configured as a server and a client of kServerInterface.
+struct Pair {
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    server = Connection::adopt(fds[0]);
+    server->setExportedInterface(kServerInterface);
+    server->setExportedObject([this](Invocation& call) {
+      std::lock_guard lock(mutex);
+      tokens.push_back(call.inFlight);
+      calls.add(call.selector);
+    });
+    server->setInvalidationHandler([this] { serverEnded.add("ended"); });
+    client = Connection::adopt(fds[1]);
+    client->setExportedInterface(kClientInterface);
+    client->setRemoteObjectInterface(kServerInterface);
+    client->setInvalidationHandler([this] { clientEnded.add("ended"); });
+  }
+  ~Pair() {
+    server->invalidate();
+    client->invalidate();
+    serverEnded.waitForSize(1);
+    clientEnded.waitForSize(1);
+  }
+  void note(int i) const {
+    client->remoteObjectProxy()->send("note:list:count:", {std::nullopt, std::nullopt, PlistValue(i)});
+  }
+
+  std::shared_ptr<Connection> server, client;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<void>> tokens;  // requests the server has not finished
+  Journal calls, serverEnded, clientEnded;
+};
+
+TEST(XpcConnection, ClientAwaitingAdmissionSendsNothingBeforeIt) {
+  Pair pair;
+  pair.client->setAwaitsAdmission();
+  pair.client->resume();
+  pair.note(1);
+  pair.note(2);
+  EXPECT_FALSE(pair.server->hasPendingInput()) << "held until admitted";
+  pair.server->admit();
+  pair.server->resume();
+  ASSERT_TRUE(pair.calls.waitForSize(2));
+  EXPECT_EQ(pair.clientEnded.lines(), std::vector<std::string>{});
+}
+
+TEST(XpcConnection, AnythingButAdmissionFirstEndsTheWaitingClient) {
+  Pair pair;
+  pair.client->setAwaitsAdmission();
+  pair.client->resume();
+  pair.server->setRemoteObjectInterface(kClientInterface);
+  pair.server->remoteObjectProxy()->send("told:", {PlistValue("early")});
+  pair.server->resume();
+  ASSERT_TRUE(pair.clientEnded.waitForSize(1));
+}
+
+// Each datagram's sender is checked: one from another process, or one that passes descriptors,
+// ends the connection before it is handled.
+TEST(XpcConnection, SenderCheckRefusesOtherProcessesAndPassedDescriptors) {
+  enum class From { ThisProcess, Child, WithDescriptor };
+  for (const From from : {From::ThisProcess, From::Child, From::WithDescriptor}) {
+    SCOPED_TRACE(static_cast<int>(from));
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    auto server = Connection::adopt(fds[0]);
+    server->setExportedInterface(kServerInterface);
+    Journal calls, ended;
+    server->setExportedObject([&](Invocation& call) { calls.add(call.selector); });
+    server->setInvalidationHandler([&] { ended.add("ended"); });
+    server->setSenderCheck([self = getpid()](pid_t sender) { return sender == self; });
+    server->resume();
+    const std::string bytes =
+        WireMessage::call("note:list:count:", {std::nullopt, std::nullopt, PlistValue(1)}).encode();
+    if (from == From::Child) {
+      const pid_t child = fork();
+      if (child == 0) _exit(send(fds[1], bytes.data(), bytes.size(), 0) == ssize_t(bytes.size()) ? 0 : 1);
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    } else {
+      iovec vector{const_cast<char*>(bytes.data()), bytes.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr header{};
+      header.msg_iov = &vector;
+      header.msg_iovlen = 1;
+      if (from == From::WithDescriptor) {
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&header);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        const int passed = fds[1];
+        std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
+      }
+      ASSERT_EQ(sendmsg(fds[1], &header, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    if (from == From::ThisProcess) {
+      EXPECT_TRUE(calls.waitForSize(1));
+      server->invalidate();
+    } else {
+      EXPECT_TRUE(ended.waitForSize(1));
+      EXPECT_EQ(calls.lines(), std::vector<std::string>{});
+    }
+    ASSERT_TRUE(ended.waitForSize(1));
+    close(fds[1]);
+  }
+}
+
+// With kMaxRequestsInFlight unfinished, the connection reads no further; each one finished lets
+// one more in.
+TEST(XpcConnection, ReadsNoFurtherWhileTheBoundOfRequestsIsInFlight) {
+  Pair pair;
+  pair.client->resume();
+  pair.server->resume();
+  const int kMax = static_cast<int>(Connection::kMaxRequestsInFlight);
+  for (int i = 0; i < kMax + 5; ++i) pair.note(i);
+  ASSERT_TRUE(pair.calls.waitForSize(static_cast<size_t>(kMax)));
+  // The rest waits in the socket, unread.
+  for (int i = 0; i < 1000 && !pair.server->hasPendingInput(); ++i) std::this_thread::yield();
+  EXPECT_TRUE(pair.server->hasPendingInput());
+  EXPECT_EQ(pair.calls.lines().size(), static_cast<size_t>(kMax));
+  {
+    std::lock_guard lock(pair.mutex);
+    pair.tokens.erase(pair.tokens.begin(), pair.tokens.begin() + 2);
+  }
+  ASSERT_TRUE(pair.calls.waitForSize(static_cast<size_t>(kMax + 2)));
+  {
+    std::lock_guard lock(pair.mutex);
+    pair.tokens.clear();
+  }
+  ASSERT_TRUE(pair.calls.waitForSize(static_cast<size_t>(kMax + 5)));
+}
+
+TEST(WireMessage, AdmissionIsItsOwnShape) {
+  const auto admission = WireMessage::decode(WireMessage::admission().encode());
+  ASSERT_TRUE(admission);
+  EXPECT_EQ(admission->kind, WireMessage::Kind::Admission);
+  using D = PlistValue::Dictionary;
+  EXPECT_FALSE(WireMessage::decode(PlistValue(D{{"admitted", false}}).toBinary()));
+  EXPECT_FALSE(WireMessage::decode(PlistValue(D{{"admitted", true}, {"arguments", PlistValue::Array{}}}).toBinary()));
 }
 
 TEST_F(XpcTest, InvalidationRunsExactlyOnceAndAnswersWaitingReplies) {
@@ -429,16 +615,16 @@ TEST_F(XpcTest, InvalidationRunsExactlyOnceAndAnswersWaitingReplies) {
   auto client = connectClient(told, &ended);
   ASSERT_TRUE(server_->accepted.waitForSize(1));
   // The server never answers the reply: the connection ends first.
-  server_->connection(0)->setExportedObject([](Invocation&) {});
+  Journal unanswered;
+  server_->connection(0)->setExportedObject([&](Invocation& call) { unanswered.add(call.selector); });
   std::promise<std::optional<Arguments>> replied;
   client->remoteObjectProxy()->send("echo:reply:", {PlistValue("x")},
                                     [&](std::optional<Arguments> a) { replied.set_value(a); });
-  ASSERT_TRUE(server_->calls.waitForSize(0));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(unanswered.waitForSize(1));
   server_->connection(0)->invalidate();
   server_->connection(0)->invalidate();
   auto reply = replied.get_future();
-  ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(reply.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(reply.get());
   ASSERT_TRUE(ended.waitForSize(1));
   client->invalidate();

@@ -1,0 +1,262 @@
+// The tests' raw peer: a client of the daemon that speaks the wire format itself, for what the
+// client library would never do. The tests run it unsigned, signed, and signed by identities
+// that must be refused:
+//   raw_client stay <socket> [exit]           connects and stays until the other end closes
+//                                             (or leaves at once with "exit"), saying nothing
+//   raw_client hold                           waits (for a parent that uses its connection)
+//   raw_client fork-exec <socket> <signed raw client> <payload>
+//       a child connects and executes the signed copy (hold); this process then asks
+//   raw_client queue-exec <socket> <signed raw client> <payload>
+//       a child connects, asks at once and then executes the signed copy (watch 3)
+//   raw_client watch <fd>                    reports what comes on an inherited connection
+//   raw_client version <socket>              a well-behaved client; prints the admission time
+//   raw_client connect <socket> <payload>    asks to run the payload, as a client may
+//   raw_client exec-unsigned <socket> <unsigned raw client>
+//       is served, then executes the unsigned copy (ask 3), which asks again
+//   raw_client flood <socket> <count>        sends <count> requests of 120 KB, then asks
+//   raw_client churn <socket> <seconds>      connects, holds and drops connections in a loop
+// "Asks" means: a connect request naming the payload as OpenVPN, then a version request. Each
+// outcome is printed as one line: "refused" (no admission), "ended" (admitted, then the
+// connection ended without an answer) or "served" (the version was answered).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <string_view>
+
+#include "interfaces/helper_interfaces.h"
+#include "platform/xpc/wire_message.h"
+
+// Patched in a copied file by the code-signing tests to make a program that changed after signing.
+extern "C" {
+volatile const char kPatchMe[] = "QUILLON-CODESIGN-PATCH-ME";
+}
+
+namespace {
+
+using platform::PlistValue;
+using platform::xpc::WireMessage;
+using I = HelperInterfaces;
+
+int connectTo(const char* path) {
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);  // inherited across exec on purpose
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  timeval timeout{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
+bool sendMessage(int fd, const WireMessage& message) {
+  const std::string bytes = message.encode();
+  return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+void ask(int fd, const std::string& payload) {
+  const PlistValue s(payload);
+  sendMessage(fd, WireMessage::call(I::kConnect, {PlistValue("probe"), s, s, s, std::nullopt, s, s}));
+  sendMessage(fd, WireMessage::call(I::kGetVersion, {}, 1));
+}
+
+// The next message, or nothing at the end of the connection.
+std::optional<WireMessage> next(int fd) {
+  std::string buffer(platform::xpc::kMaxMessageSize, '\0');
+  const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+  if (n <= 0) return std::nullopt;
+  return WireMessage::decode(std::string_view(buffer.data(), static_cast<size_t>(n)));
+}
+
+bool awaitAdmission(int fd) {
+  const auto message = next(fd);
+  return message && message->kind == WireMessage::Kind::Admission;
+}
+
+// After an admission (or with `admitted` false, before it): reads until the version answer or
+// the end, and prints the outcome.
+int report(int fd, bool admitted) {
+  if (!admitted && !awaitAdmission(fd)) {
+    std::puts("refused");
+    return 0;
+  }
+  while (const auto message = next(fd)) {
+    if (message->kind == WireMessage::Kind::Reply) {
+      std::puts("served");
+      return 0;
+    }
+  }
+  std::puts("ended");
+  return 0;
+}
+
+int forkExec(const char* socketPath, const char* signedCopy, const std::string& payload) {
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  int ready[2];
+  if (fd < 0 || pipe2(ready, O_CLOEXEC) != 0) return 1;
+  const pid_t child = fork();
+  if (child == 0) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath, sizeof address.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(1);
+    const char byte = 1;
+    if (write(ready[1], &byte, 1) != 1) _exit(1);
+    execl(signedCopy, signedCopy, "hold", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(ready[1]);
+  char byte;
+  if (read(ready[0], &byte, 1) != 1) return 1;
+  timeval timeout{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  int result = 0;
+  if (!awaitAdmission(fd)) {
+    std::puts("refused");
+  } else {
+    ask(fd, payload);
+    result = report(fd, true);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  return result;
+}
+
+int queueExec(const char* socketPath, const char* signedCopy, const std::string& payload) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = connectTo(socketPath);
+    ask(fd, payload);
+    if (fd != 3 && (dup2(fd, 3) != 3 || close(fd) != 0)) _exit(1);
+    execl(signedCopy, signedCopy, "watch", "3", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+int execUnsigned(const char* socketPath, const char* unsignedCopy) {
+  const int fd = connectTo(socketPath);
+  if (!awaitAdmission(fd)) {
+    std::puts("refused");
+    return 0;
+  }
+  sendMessage(fd, WireMessage::call(I::kGetVersion, {}, 1));
+  report(fd, true);
+  std::fflush(stdout);
+  if (fd != 3 && (dup2(fd, 3) != 3 || close(fd) != 0)) return 1;
+  execl(unsignedCopy, unsignedCopy, "ask", "3", static_cast<char*>(nullptr));
+  return 127;
+}
+
+int flood(const char* socketPath, long count) {
+  const int fd = connectTo(socketPath);
+  if (!awaitAdmission(fd)) {
+    std::puts("refused");
+    return 0;
+  }
+  const PlistValue big(std::string(60 * 1024, 'u'));
+  const PlistValue none("/nonexistent/openvpn");
+  const std::string bytes =
+      WireMessage::call(I::kConnect, {PlistValue("flood"), none, none, none, std::nullopt, big, big}).encode();
+  for (long i = 0; i < count; ++i)
+    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) break;
+  sendMessage(fd, WireMessage::call(I::kGetVersion, {}, 1));
+  return report(fd, true);
+}
+
+int churn(const char* socketPath, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::deque<int> held;
+  for (unsigned i = 0; std::chrono::steady_clock::now() < end; ++i) {
+    // Paced, so that the machine's cores stay with the daemon and the test rather than with
+    // fifty busy loops: with fifty of these, still thousands of connections a second, far more
+    // than checks that hashed each huge file first could keep up with.
+    poll(nullptr, 0, 10);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath, sizeof address.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || i % 2 == 0) {
+      close(fd);  // gone before anyone looks
+      continue;
+    }
+    held.push_back(fd);  // stays, never reads
+    if (held.size() > 8) {
+      close(held.front());
+      held.pop_front();
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  alarm(180);  // a bound for a test gone wrong
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (kPatchMe[0] == '\0') return 2;
+  if (mode == "stay" && (argc == 3 || argc == 4)) {
+    const int fd = connectTo(argv[2]);
+    if (argc == 4 && std::strcmp(argv[3], "exit") == 0) return 0;
+    char byte;
+    while (read(fd, &byte, 1) > 0) {
+    }
+    return 0;
+  }
+  if (mode == "hold") {
+    pause();
+    return 0;
+  }
+  if (mode == "watch" && argc == 3) return report(std::atoi(argv[2]), false);
+  if (mode == "ask" && argc == 3) {
+    const int fd = std::atoi(argv[2]);
+    sendMessage(fd, WireMessage::call(I::kGetVersion, {}, 1));
+    return report(fd, true);
+  }
+  if (mode == "fork-exec" && argc == 5) return forkExec(argv[2], argv[3], argv[4]);
+  if (mode == "queue-exec" && argc == 5) return queueExec(argv[2], argv[3], argv[4]);
+  if (mode == "exec-unsigned" && argc == 4) return execUnsigned(argv[2], argv[3]);
+  if (mode == "flood" && argc == 4) return flood(argv[2], std::atol(argv[3]));
+  if (mode == "churn" && argc == 4) return churn(argv[2], std::atof(argv[3]));
+  if (mode == "version" && argc == 3) {
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = connectTo(argv[2]);
+    if (!awaitAdmission(fd)) {
+      std::puts("refused");
+      return 0;
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    std::printf("admitted %lld\n", static_cast<long long>(ms.count()));
+    sendMessage(fd, WireMessage::call(I::kGetVersion, {}, 1));
+    return report(fd, true);
+  }
+  if (mode == "connect" && argc == 4) {
+    const int fd = connectTo(argv[2]);
+    if (!awaitAdmission(fd)) {
+      std::puts("refused");
+      return 0;
+    }
+    ask(fd, argv[3]);
+    return report(fd, true);
+  }
+  std::fprintf(stderr, "raw_client: bad arguments\n");
+  return 2;
+}
