@@ -91,20 +91,23 @@ std::unique_ptr<Listener> Listener::forService(const std::string& serviceName) {
 }
 
 std::unique_ptr<Listener> Listener::onPath(const std::string& socketPath) {
+  // The socket is made ready under a temporary name and renamed into place, so that a client that
+  // sees the path never meets a socket that is bound but not yet listening.
   sockaddr_un address;
-  if (!fillAddress(socketPath, address)) return nullptr;
+  sockaddr_un temporaryAddress;
+  const std::string temporaryPath = socketPath + ".new";
+  if (!fillAddress(socketPath, address) || !fillAddress(temporaryPath, temporaryAddress))
+    return nullptr;
+  struct stat status {};
+  if (lstat(socketPath.c_str(), &status) == 0 && !isStaleSocket(socketPath, address)) return nullptr;
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
-  const auto bindAddress = [&] {
-    return bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-  };
-  bool bound = bindAddress();
-  if (!bound && errno == EADDRINUSE && isStaleSocket(socketPath, address)) {
-    unlink(socketPath.c_str());
-    bound = bindAddress();
-  }
-  if (!bound || chmod(socketPath.c_str(), 0666) != 0 || listen(fd, SOMAXCONN) != 0) {
-    if (bound) unlink(socketPath.c_str());
+  unlink(temporaryPath.c_str());
+  const bool bound =
+      bind(fd, reinterpret_cast<const sockaddr*>(&temporaryAddress), sizeof(temporaryAddress)) == 0;
+  if (!bound || chmod(temporaryPath.c_str(), 0666) != 0 || listen(fd, SOMAXCONN) != 0 ||
+      rename(temporaryPath.c_str(), socketPath.c_str()) != 0) {
+    if (bound) unlink(temporaryPath.c_str());
     close(fd);
     return nullptr;
   }
