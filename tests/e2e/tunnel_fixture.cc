@@ -225,7 +225,9 @@ std::unique_ptr<TestClient> TunnelTest::startClient(bool signed_) {
   auto client = std::make_unique<TestClient>(std::move(process));
   // The daemon serves a client only after it has told it the tunnel state: once the version is
   // answered, every later callback reaches this client too.
-  if (signed_) EXPECT_EQ(client->version(), "3.0.0");
+  if (signed_) {
+    EXPECT_EQ(client->version(), "3.0.0");
+  }
   return client;
 }
 

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/plist_samples.h"
 #include "tests/support/signing.h"
 
 namespace {
@@ -330,6 +331,27 @@ TEST_F(DaemonTest, RequestFloodLeavesTheDaemonsMemoryBounded) {
   const long after = peakMemory();
   ASSERT_GT(before, 0);
   EXPECT_LT(after - before, 24 * 1024) << before << " KiB before, " << after << " KiB after";
+}
+
+// A message of under 200 bytes that would expand to 2^34 values is refused before it is expanded:
+// the sender loses its connection at once and the daemon's memory stays flat.
+TEST_F(DaemonTest, ExpansionBombEndsTheConnectionWithoutTheDaemonGrowing) {
+  startDaemon();
+  ASSERT_NE(run({signedRawClient(), "version", socketPath()}).output.find("served"),
+            std::string::npos);
+  const std::string bombPath = *dir_ + "/bomb.plist";
+  std::ofstream(bombPath, std::ios::binary) << test_support::binaryArrayChain(34);
+  const long before = peakMemory();
+  const auto start = std::chrono::steady_clock::now();
+  const auto outcome = run({signedRawClient(), "send", socketPath(), bombPath});
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(outcome.output, "ended\n");
+  EXPECT_LT(peakMemory() - before, 8 * 1024);
+  // Generous: expanding it would take minutes and gigabytes.
+  EXPECT_LT(elapsed, 20s);
+  // The daemon goes on serving.
+  EXPECT_NE(run({signedRawClient(), "version", socketPath()}).output.find("served"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/dynamic_store/file_dynamic_store.h"
+#include "tests/support/plist_samples.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -186,24 +187,7 @@ TEST_F(DynamicStoreTest, StoreItCannotWriteBackExactlyIsLeftUntouched) {
 
 // A store file of arrays that each name the next twice would expand to 2^34 copies.
 TEST_F(DynamicStoreTest, ExpansionBombIsRefusedAtOnce) {
-  std::string bomb = "bplist00\xD1\x01\x02";  // {"k": chain}
-  std::string offsets = {8};
-  bomb += "\x51k";
-  offsets.push_back(11);
-  constexpr int kLinks = 34;
-  for (int i = 0; i <= kLinks; ++i) {
-    offsets.push_back(static_cast<char>(bomb.size()));
-    if (i == kLinks) bomb.push_back('\xA0');
-    else bomb += {'\xA2', static_cast<char>(i + 3), static_cast<char>(i + 3)};
-  }
-  const size_t table = bomb.size();
-  bomb += offsets;
-  std::string trailer(32, '\0');
-  trailer[6] = 1;
-  trailer[7] = 1;
-  trailer[15] = static_cast<char>(offsets.size());
-  trailer[31] = static_cast<char>(table);
-  bomb += trailer;
+  const std::string bomb = test_support::binaryArrayChain(34, "k");
   ASSERT_LE(bomb.size(), 200u);
   writeFile(path_, bomb);
 

@@ -1,4 +1,5 @@
 #include "platform/plist/plist_value.h"
+#include "tests/support/plist_samples.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -83,27 +84,6 @@ TEST(PlistValue, RefusesTextItCannotCarry) {
 
 // A binary list of `links` arrays, each naming the next one twice; the last is an empty array.
 // libplist would copy 2^links arrays.
-std::string arrayChain(int links) {
-  std::string bytes = "bplist00";
-  std::string offsets;
-  for (int i = 0; i <= links; ++i) {
-    offsets.push_back(static_cast<char>(bytes.size()));
-    if (i == links) {
-      bytes.push_back('\xA0');
-    } else {
-      bytes += {'\xA2', static_cast<char>(i + 1), static_cast<char>(i + 1)};
-    }
-  }
-  const size_t table = bytes.size();
-  bytes += offsets;
-  std::string trailer(32, '\0');
-  trailer[6] = 1;
-  trailer[7] = 1;
-  trailer[15] = static_cast<char>(links + 1);
-  trailer[31] = static_cast<char>(table);
-  return bytes + trailer;
-}
-
 // A binary list holding one integer of `width` bytes (big-endian) as its top object.
 std::string binaryInteger(const std::string& bigEndian) {
   const unsigned char marker = bigEndian.size() == 16 ? 0x14 : 0x13;
@@ -123,7 +103,7 @@ long peakRssKiB() {
 }
 
 TEST(PlistValue, RefusesExpansionBombsAtOnceWithMemoryFlat) {
-  const std::string bomb = arrayChain(34);
+  const std::string bomb = test_support::binaryArrayChain(34);
   EXPECT_LE(bomb.size(), 180u);
   const long before = peakRssKiB();
   const auto start = std::chrono::steady_clock::now();
@@ -134,7 +114,7 @@ TEST(PlistValue, RefusesExpansionBombsAtOnceWithMemoryFlat) {
   EXPECT_LT(elapsed, std::chrono::milliseconds(200));
   EXPECT_LT(peakRssKiB() - before, 16 * 1024);
   // A short chain is an ordinary list and still reads.
-  const auto small = PlistValue::fromBytes(arrayChain(3));
+  const auto small = PlistValue::fromBytes(test_support::binaryArrayChain(3));
   ASSERT_TRUE(small);
   EXPECT_EQ(small->asArray()->size(), 2u);
 }

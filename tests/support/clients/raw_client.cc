@@ -15,6 +15,8 @@
 //       is served, then executes the unsigned copy (ask 3), which asks again
 //   raw_client flood <socket> <count>        sends <count> requests of 120 KB, then asks
 //   raw_client churn <socket> <seconds>      connects, holds and drops connections in a loop
+//   raw_client send <socket> <file>          once admitted, sends the file as one message,
+//                                            then a version request
 // "Asks" means: a connect request naming the payload as OpenVPN, then a version request. Each
 // outcome is printed as one line: "refused" (no admission), "ended" (admitted, then the
 // connection ended without an answer) or "served" (the version was answered).
@@ -32,6 +34,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -235,6 +239,18 @@ int main(int argc, char** argv) {
   if (mode == "exec-unsigned" && argc == 4) return execUnsigned(argv[2], argv[3]);
   if (mode == "flood" && argc == 4) return flood(argv[2], std::atol(argv[3]));
   if (mode == "churn" && argc == 4) return churn(argv[2], std::atof(argv[3]));
+  if (mode == "send" && argc == 4) {
+    std::ifstream file(argv[3], std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const int fd = connectTo(argv[2]);
+    if (!awaitAdmission(fd)) {
+      std::puts("refused");
+      return 0;
+    }
+    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    sendMessage(fd, WireMessage::call(I::kGetVersion, {}, 1));
+    return report(fd, true);
+  }
   if (mode == "version" && argc == 3) {
     const auto start = std::chrono::steady_clock::now();
     const int fd = connectTo(argv[2]);
