@@ -74,8 +74,6 @@ int reap(pid_t pid, std::chrono::milliseconds timeout) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int run(const Lines& argv) { return reap(spawn(argv), 60s); }
-
 // One signed client process: requests go to its standard input, and the lines it prints
 // (callbacks, version replies) are collected as they come.
 class Client {
@@ -361,8 +359,9 @@ TEST_F(DaemonCallbacksTest, VersionWaitsForASlowStopAndASecondDisconnectDoesNoth
   const std::string tool = scratch_.dnsTool();
   Client& operator_ = newClient();
   Client& other = newClient();
-  // Ignores SIGTERM, and ends by itself 3 s after it started.
-  operator_.connect("slow.example", config("slow", {"listen", "ignore_term", kConnected, "exit 0 3000"}),
+  // Ignores SIGTERM, and ends by itself 1 s after it is told to quit.
+  operator_.connect("slow.example",
+                    config("slow", {"listen", "ignore_term", kConnected, "exit_on_input 0 1000"}),
                     tool);
   ASSERT_TRUE(operator_.waitFor("openvpnConnect: slow.example"));
   ASSERT_FALSE(scratch_.recorded("exit 0"));

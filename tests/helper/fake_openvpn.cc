@@ -10,7 +10,9 @@
 //   announce_only           announce the "--management" endpoint without listening on it
 //   silent                  accept management connections and never say anything
 //   ignore_term             ignore SIGTERM
-//   exit_on_input <status>  exit with this status once something arrives on standard input
+//   exit_on_input <status> [<ms>]
+//                           exit with this status once something arrives on standard input
+//                           (after ms: a slow shutdown)
 //   close_stdout            close standard output after the prints (and keep running)
 //   exit <status> [<ms>]    exit with this status, after ms (default: at once)
 // On SIGTERM or SIGINT it runs the "--down" command and exits with status 0; stdin is read and
@@ -198,7 +200,7 @@ int main(int argc, char** argv) {
     exitAfterMs = 0;
     words >> exitAfterMs;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(exitAfterMs);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(exitAfterMs);
 
   int client = -1;
   bool stdinOpen = true;
@@ -252,9 +254,16 @@ int main(int argc, char** argv) {
         if (n <= 0) stdinOpen = false;
         else record("stdin " + std::string(buf, static_cast<size_t>(n)));
         for (auto& [k, v] : config) {
-          if (n > 0 && k == "exit_on_input") {
-            record("exit " + v);
-            return std::stoi(v);
+          if (n > 0 && k == "exit_on_input" && exitStatus < 0) {
+            std::istringstream words(v);
+            int status = 0, ms = 0;
+            words >> status >> ms;
+            if (ms == 0) {
+              record("exit " + std::to_string(status));
+              return status;
+            }
+            exitStatus = status;
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
           }
         }
       } else if (p.fd == listener) {
