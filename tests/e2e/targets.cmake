@@ -11,4 +11,4 @@ target_compile_definitions(e2e_tunnel PRIVATE ${QUILLON_TEST_DEFINITIONS}
 target_link_libraries(e2e_tunnel PRIVATE test_support)
 add_dependencies(e2e_tunnel test_client ResolverHook com.quillon.Quillon.Helper)
 gtest_discover_tests(e2e_tunnel DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                     PROPERTIES TIMEOUT 600 LABELS e2e_tunnel)
+                     PROPERTIES TIMEOUT 600 LABELS e2e_tunnel ${QUILLON_GTEST_PROPERTIES})
