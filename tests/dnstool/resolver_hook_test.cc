@@ -116,7 +116,8 @@ class ResolverHookTest : public ::testing::Test {
   }
 
   // Waits up to thirty seconds (a hung tool, not a slow one); it must exit 0 and print nothing.
-  void finish(const std::unique_ptr<test_support::ChildProcess>& tool, const std::string& outputPath) {
+  void finish(const std::unique_ptr<test_support::ChildProcess>& tool,
+              const std::string& outputPath) {
     const auto status = tool->waitForExit(std::chrono::seconds(30));
     ASSERT_TRUE(status) << "ResolverHook did not end in time";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;

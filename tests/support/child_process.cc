@@ -2,9 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +12,9 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <utility>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -107,7 +107,8 @@ ChildProcess::ChildProcess(const Options& options) {
       }
       char digits[20];
       int count = 0;
-      for (pid_t self = getpid(); self > 0 && count < 20; self /= 10) digits[count++] = char('0' + self % 10);
+      for (pid_t self = getpid(); self > 0 && count < 20; self /= 10)
+        digits[count++] = static_cast<char>('0' + self % 10);
       for (int i = 0; i < count; ++i) listenPid[i] = digits[count - 1 - i];
     }
     if (changeUser && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0))
