@@ -13,8 +13,9 @@ namespace test_support {
 
 using namespace std::chrono_literals;
 
-// One child process. Its standard output (and standard error) go to a file or to a pipe that the
-// test reads line by line; its standard input is a pipe the test may write to or close.
+// One child process. Its standard output (and standard error) go to a file, to a pipe that the
+// test reads, or where the test's own go; its standard input is a pipe the test may write to or
+// close.
 class ChildProcess {
  public:
   struct Options {
