@@ -13,12 +13,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "platform/dynamic_store/file_dynamic_store.h"
+#include "tests/support/child_process.h"
 
 using platform::PlistValue;
 using Dict = PlistValue::Dictionary;
@@ -100,39 +102,25 @@ class ResolverHookTest : public ::testing::Test {
 
   // Starts the tool with exactly these arguments and environment (plus the store's path); its
   // standard output and error go to a file of their own.
-  pid_t start(const std::string& program, const std::vector<std::string>& args,
-              const std::vector<std::string>& env, const std::string& outputPath) {
-    std::vector<std::string> environment = concat({"DYNAMIC_STORE_FILE=" + path_}, env);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1);
-      dup2(out, 2);
-      std::vector<char*> argv{const_cast<char*>(program.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
-      execve(program.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-    return pid;
+  std::unique_ptr<test_support::ChildProcess> start(const std::string& program,
+                                                    const std::vector<std::string>& args,
+                                                    const std::vector<std::string>& env,
+                                                    const std::string& outputPath) {
+    std::remove(outputPath.c_str());
+    test_support::ChildProcess::Options options;
+    options.arguments = concat({program}, args);
+    options.environment = concat({"DYNAMIC_STORE_FILE=" + path_}, env);
+    options.exactEnvironment = true;
+    options.outputFile = outputPath;
+    return std::make_unique<test_support::ChildProcess>(options);
   }
 
   // Waits up to thirty seconds (a hung tool, not a slow one); it must exit 0 and print nothing.
-  void finish(pid_t pid, const std::string& outputPath) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        FAIL() << "ResolverHook did not end in time";
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  void finish(const std::unique_ptr<test_support::ChildProcess>& tool,
+              const std::string& outputPath) {
+    const auto status = tool->waitForExit(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "ResolverHook did not end in time";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
     EXPECT_EQ(readFile(outputPath), "");
   }
 
@@ -262,7 +250,7 @@ TEST_F(ResolverHookTest, ToolsRunningAtOnceLoseNothing) {
   const std::string original = seed(system);
 
   constexpr int kTools = 16;
-  std::vector<std::pair<pid_t, std::string>> tools;
+  std::vector<std::pair<std::unique_ptr<test_support::ChildProcess>, std::string>> tools;
   for (int i = 0; i < kTools; ++i) {
     const std::string output = dir_ + "/output" + std::to_string(i);
     tools.emplace_back(start(RESOLVERHOOK_PATH,
@@ -275,7 +263,7 @@ TEST_F(ResolverHookTest, ToolsRunningAtOnceLoseNothing) {
     auto value = PlistValue::fromBytes(bytes);
     ASSERT_TRUE(value && value->asDictionary()) << "the store file did not parse";
   }
-  for (const auto& [pid, output] : tools) finish(pid, output);
+  for (const auto& [tool, output] : tools) finish(tool, output);
 
   Dict after = content();
   for (int i = 0; i < 20; ++i) EXPECT_EQ(after["Other/" + std::to_string(i)], PlistValue(i));
@@ -340,11 +328,11 @@ TEST_F(ResolverHookTest, KilledRunsLoseNothing) {
     const std::vector<std::string> args =
         i % 2 == 0 ? concat({"set", "dns=10.8.0." + std::to_string(i)}, kOpenVpnArgs)
                    : concat({"restore"}, kOpenVpnArgs);
-    const pid_t pid = start(RESOLVERHOOK_PATH, args, {}, dir_ + "/output");
+    const auto tool = start(RESOLVERHOOK_PATH, args, {}, dir_ + "/output");
     // The delay is the test's input (where the run is cut), not a wait for anything.
     std::this_thread::sleep_for(std::chrono::microseconds(delayMicroseconds(random)));
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    tool->signal(SIGKILL);
+    ASSERT_TRUE(tool->waitForExit(std::chrono::seconds(30))) << "run " << i;
     const auto value = PlistValue::fromBytes(readFile(path_));
     ASSERT_TRUE(value && value->asDictionary()) << "run " << i;
   }
@@ -361,7 +349,7 @@ TEST_F(ResolverHookTest, KilledRunsLoseNothing) {
 TEST_F(ResolverHookTest, ConcurrentSetsAndRestoresEndWithTheOriginals) {
   const std::string original = seed(kFullSystem);
   constexpr int kTools = 40;
-  std::vector<std::pair<pid_t, std::string>> tools;
+  std::vector<std::pair<std::unique_ptr<test_support::ChildProcess>, std::string>> tools;
   for (int i = 0; i < kTools; ++i) {
     const std::string output = dir_ + "/output" + std::to_string(i);
     const std::vector<std::string> args =
@@ -369,7 +357,7 @@ TEST_F(ResolverHookTest, ConcurrentSetsAndRestoresEndWithTheOriginals) {
                    : std::vector<std::string>{"restore"};
     tools.emplace_back(start(RESOLVERHOOK_PATH, concat(args, kOpenVpnArgs), {}, output), output);
   }
-  for (const auto& [pid, output] : tools) finish(pid, output);
+  for (const auto& [tool, output] : tools) finish(tool, output);
   run({"restore"});
   EXPECT_EQ(readFile(path_), original);
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/helper/fake_openvpn_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/signing.h"
 
 namespace {
@@ -37,62 +38,17 @@ constexpr auto kWait = 60s;  // a bound for a broken program only
 const std::string kConnected = "after_auth >STATE:1,CONNECTED,SUCCESS,10.8.0.2,1.2.3.4,1194,,";
 const std::string kReconnecting = "after_auth >STATE:2,RECONNECTING,SIGUSR1,,,,,";
 
-// Starts a program with this process's environment plus `extra` (which wins); -1 descriptors
-// are inherited.
-pid_t spawn(const Lines& argv, const Lines& extra = {}, int stdinFd = -1, int stdoutFd = -1) {
-  Lines environment;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    const bool overridden = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
-      return entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1);
-    });
-    if (!overridden) environment.push_back(entry);
-  }
-  environment.insert(environment.end(), extra.begin(), extra.end());
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-  args.push_back(nullptr);
-  envp.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  if (stdinFd >= 0) dup2(stdinFd, 0);
-  if (stdoutFd >= 0) dup2(stdoutFd, 1);
-  execve(args[0], args.data(), envp.data());
-  _exit(127);
-}
-
-// Waits for a child at most `timeout`, then kills it. Its exit status, or -1.
-int reap(pid_t pid, std::chrono::milliseconds timeout) {
-  int status = 0;
-  const bool ended = fake::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout);
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // One signed client process: requests go to its standard input, and the lines it prints
 // (callbacks, version replies) are collected as they come.
 class Client {
  public:
-  Client(const std::string& executable, const std::string& socket) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = spawn({executable, socket}, {}, in[0], out[1]);
-    close(in[0]);
-    close(out[1]);
-    input_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] { readLines(fd); });
+  Client(const std::string& executable, const std::string& socket)
+      : process_({.arguments = {executable, socket}, .inheritErrors = true}) {
+    reader_ = std::thread([this] { readLines(); });
   }
   ~Client() { leave(); }
 
-  void send(const std::string& request) {
-    const std::string line = request + "\n";
-    EXPECT_EQ(write(input_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
+  void send(const std::string& request) { EXPECT_TRUE(process_.writeLine(request)); }
   void connect(const std::string& domain, const std::string& config, const std::string& dnsTool,
                const std::string& openvpn = FAKE_OPENVPN_PATH) {
     send("connect\t" + domain + "\t" + openvpn + "\t" + config + "\t" + dnsTool);
@@ -123,30 +79,29 @@ class Client {
   }
   // Ends the client process, which ends its connection. Its exit status, or -1.
   int leave() {
-    if (pid_ <= 0) return -1;
-    close(input_);
-    const int status = reap(pid_, kWait);
-    pid_ = -1;
+    if (!reader_.joinable()) return -1;
+    process_.closeInput();
+    auto status = process_.waitForExit(kWait);
+    if (!status) {
+      process_.signal(SIGKILL);
+      process_.waitForExit(kWait);
+    }
     reader_.join();
-    return status;
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
 
  private:
-  void readLines(int fd) {
-    std::string pending;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
-      pending.append(buffer, static_cast<size_t>(n));
+  void readLines() {
+    while (!process_.outputEnded()) {
+      auto line = process_.readLine(kWait);
+      if (!line) continue;
       std::lock_guard lock(mutex_);
-      for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
-        lines_.push_back(pending.substr(0, end));
+      lines_.push_back(std::move(*line));
       printed_.notify_all();
     }
-    close(fd);
   }
 
-  pid_t pid_ = -1;
-  int input_ = -1;
+  test_support::ChildProcess process_;
   std::thread reader_;
   mutable std::mutex mutex_;
   std::condition_variable printed_;
@@ -178,17 +133,19 @@ class DaemonCallbacksTest : public ::testing::Test {
     std::memcpy(address.sun_path, logPath.c_str(), logPath.size());
     ASSERT_EQ(bind(log_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
-    daemon_ = spawn({HELPER_DAEMON_PATH},
-                    {"XPC_SERVICE_DIR=" + scratch_.dir(), "SYSLOG_SOCKET=" + logPath,
-                     "QUILLON_TRUST_ANCHORS=" + signing_->anchors(),
-                     "QUILLON_RUNTIME_DIR=" + scratch_.dir()});
+    daemon_ = std::make_unique<test_support::ChildProcess>(test_support::ChildProcess::Options{
+        .arguments = {HELPER_DAEMON_PATH},
+        .environment = {"XPC_SERVICE_DIR=" + scratch_.dir(), "SYSLOG_SOCKET=" + logPath,
+                        "QUILLON_TRUST_ANCHORS=" + signing_->anchors(),
+                        "QUILLON_RUNTIME_DIR=" + scratch_.dir()},
+        .inheritOutput = true});
     ASSERT_TRUE(fake::eventually([&] { return fs::exists(socketPath()); }));
   }
   void TearDown() override {
     clients_.clear();
-    if (daemon_ > 0) {
-      kill(daemon_, SIGTERM);
-      reap(daemon_, kWait);
+    if (daemon_) {
+      daemon_->signal(SIGTERM);
+      daemon_->waitForExit(kWait);
     }
     if (log_ >= 0) close(log_);
   }
@@ -225,7 +182,7 @@ class DaemonCallbacksTest : public ::testing::Test {
   static test_support::Signing* signing_;
   fake::Scratch scratch_;
   int log_ = -1;
-  pid_t daemon_ = -1;
+  std::unique_ptr<test_support::ChildProcess> daemon_;
   std::vector<std::unique_ptr<Client>> clients_;
   Lines datagrams_;
 };

@@ -20,10 +20,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/plist_samples.h"
 #include "tests/support/signing.h"
 
@@ -35,67 +38,29 @@ namespace fs = std::filesystem;
 constexpr const char* kService = "com.quillon.Quillon.Helper";
 constexpr uid_t kNobody = 65534;
 
-struct Outcome {
-  int status = -1;  // exit status, or -1 when killed or timed out
-  std::string output;
-};
+using Outcome = test_support::ProgramResult;
 
-// Starts a program with extra environment; `fd3`, when given, becomes its descriptor 3 and
-// LISTEN_PID/LISTEN_FDS announce it, as systemd does.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-            int stdoutFd = -1, int fd3 = -1) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  for (const auto& entry : environment) putenv(strdup(entry.c_str()));
-  if (stdoutFd >= 0) dup2(stdoutFd, 1);
-  if (fd3 >= 0) {
-    if (fd3 == 3) {
-      fcntl(3, F_SETFD, 0);
-    } else {
-      dup2(fd3, 3);
-    }
-    setenv("LISTEN_FDS", "1", 1);
-    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  execv(args[0], args.data());
-  _exit(127);
+// Starts a program with extra environment, its output going where the test's goes; `listening`,
+// when given, is handed over as a service manager hands over a socket.
+std::unique_ptr<test_support::ChildProcess> spawn(const std::vector<std::string>& argv,
+                                                  const std::vector<std::string>& environment,
+                                                  std::optional<int> listening = std::nullopt) {
+  test_support::ChildProcess::Options options;
+  options.arguments = argv;
+  options.environment = environment;
+  options.inheritOutput = true;
+  options.listenDescriptor = listening;
+  return std::make_unique<test_support::ChildProcess>(options);
 }
 
-// Waits for a child at most `timeout`; kills it when it takes longer.
-int waitFor(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
+// Runs a program to its end with its standard output captured; past the timeout it is killed.
 Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {},
             std::chrono::milliseconds timeout = 20s) {
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return {};
-  const pid_t pid = spawn(argv, environment, pipeFds[1]);
-  close(pipeFds[1]);
-  Outcome outcome;
-  char buffer[4096];
-  pollfd readable{pipeFds[0], POLLIN, 0};
-  while (poll(&readable, 1, static_cast<int>(timeout.count())) > 0) {
-    const ssize_t n = read(pipeFds[0], buffer, sizeof(buffer));
-    if (n <= 0) break;
-    outcome.output.append(buffer, static_cast<size_t>(n));
-  }
-  close(pipeFds[0]);
-  outcome.status = waitFor(pid, timeout);
-  return outcome;
+  test_support::ChildProcess::Options options;
+  options.arguments = argv;
+  options.environment = environment;
+  options.inheritErrors = true;
+  return test_support::runProgramForOutput(options, timeout);
 }
 
 bool waitForPath(const std::string& path, std::chrono::milliseconds timeout = 60s) {
@@ -128,10 +93,7 @@ class DaemonTest : public ::testing::Test {
     fs::create_directory(serviceDir_);
   }
   void TearDown() override {
-    if (daemon_ > 0) {
-      kill(daemon_, SIGTERM);
-      waitFor(daemon_, 5s);
-    }
+    if (daemon_) daemon_->stop();
   }
 
   static std::string signedClient() { return *dir_ + "/signed-client"; }
@@ -179,7 +141,7 @@ class DaemonTest : public ::testing::Test {
 
   // The daemon's peak resident memory, in KiB (VmHWM).
   long peakMemory() const {
-    std::ifstream status("/proc/" + std::to_string(daemon_) + "/status");
+    std::ifstream status("/proc/" + std::to_string(daemon_->pid()) + "/status");
     for (std::string line; std::getline(status, line);)
       if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
     return -1;
@@ -188,7 +150,7 @@ class DaemonTest : public ::testing::Test {
   static std::string* dir_;
   static test_support::Signing* signing_;
   std::string serviceDir_;
-  pid_t daemon_ = -1;
+  std::unique_ptr<test_support::ChildProcess> daemon_;
 };
 std::string* DaemonTest::dir_ = nullptr;
 test_support::Signing* DaemonTest::signing_ = nullptr;
@@ -225,7 +187,7 @@ TEST_F(DaemonTest, ServesTheSocketSystemdHandsOver) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_EQ(chmod(path.c_str(), 0666), 0);
   ASSERT_EQ(listen(fd, 16), 0);
-  daemon_ = spawn({HELPER_DAEMON_PATH}, environment(), -1, fd);
+  daemon_ = spawn({HELPER_DAEMON_PATH}, environment(), fd);
   close(fd);
   const auto outcome = run({signedClient(), "--socket", path, "version"});
   EXPECT_EQ(outcome.status, 0);
@@ -294,26 +256,22 @@ TEST_F(DaemonTest, WellBehavedClientIsAdmittedWithinASecondDuringAFlood) {
   const long alone = medianAdmission();
   // The connectors run as another user, as hostile local users do.
   fs::permissions(*dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  std::vector<pid_t> connectors;
+  std::vector<std::unique_ptr<test_support::ChildProcess>> connectors;
   for (int i = 0; i < 50; ++i) {
-    const std::string program = i % 2 ? untrusted : other;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
-      execl(program.c_str(), program.c_str(), "churn", socketPath().c_str(), "60",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    connectors.push_back(pid);
+    test_support::ChildProcess::Options options;
+    options.arguments = {i % 2 ? untrusted : other, "churn", socketPath(), "60"};
+    options.inheritOutput = true;
+    options.runAs = kNobody;
+    connectors.push_back(std::make_unique<test_support::ChildProcess>(options));
+    ASSERT_TRUE(connectors.back()->started());
   }
   const long flooded = medianAdmission();
   std::printf("median admission: %ld ms alone, %ld ms during the flood\n", alone, flooded);
   // A second, or on a machine so loaded that admission alone is slow, ten times that: checks
   // that hashed each huge file first, one at a time, took seconds per hostile connection.
   EXPECT_LT(flooded, std::max(1000L, 10 * alone));
-  for (const pid_t pid : connectors) EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "still trying";
-  for (const pid_t pid : connectors) kill(pid, SIGKILL);
-  for (const pid_t pid : connectors) waitpid(pid, nullptr, 0);
+  for (const auto& connector : connectors)
+    EXPECT_FALSE(connector->waitForExit(0ms)) << "still trying";
 }
 
 // One client sends thousands of 60 KB requests without pause: the daemon reads them only as

@@ -8,6 +8,8 @@
 #include <memory>
 #include <sstream>
 
+#include "tests/support/child_process.h"
+
 namespace platform {
 namespace {
 
@@ -17,8 +19,6 @@ std::string readFile(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
-
-int run(const std::string& command) { return std::system(command.c_str()); }
 
 TEST(Bundle, AnswersFromTheInformationList) {
   const Bundle bundle = Bundle::fromInfoPlist(readFile(QUILLON_HELPER_INFO_PLIST));
@@ -53,13 +53,12 @@ TEST(EmbeddedPlists, SectionsGiveBackTheFiles) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   for (const auto& c : kCases) {
     const std::string out = std::string(dir) + "/" + c.section + ".plist";
-    ASSERT_EQ(run(std::string("objcopy -O binary --only-section=") + c.section + " '" +
-                  c.program + "' '" + out + "'"),
-              0);
+    const std::string section = std::string("--only-section=") + c.section;
+    ASSERT_EQ(
+        test_support::runProgram({"/usr/bin/objcopy", "-O", "binary", section, c.program, out}), 0);
     EXPECT_EQ(readFile(out), readFile(c.file)) << c.program << " " << c.section;
-    EXPECT_EQ(run("python3 -c 'import plistlib,sys; plistlib.load(open(sys.argv[1],\"rb\"))' '" +
-                  out + "'"),
-              0);
+    const std::string load = "import plistlib,sys; plistlib.load(open(sys.argv[1],'rb'))";
+    EXPECT_EQ(test_support::runProgram({"/usr/bin/python3", "-c", load, out}), 0);
     std::remove(out.c_str());
   }
   rmdir(dir);

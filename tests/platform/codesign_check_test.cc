@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,9 +22,10 @@
 #include "platform/codesign/trust_anchors.h"
 #include "platform/codesign/signature_section.h"
 #include "platform/plist/plist_value.h"
+#include "tests/support/child_process.h"
 #include "tests/support/signing.h"
 
-extern char** environ;
+using namespace std::chrono_literals;
 
 namespace platform {
 namespace {
@@ -70,34 +71,23 @@ class RunningPeer {
     if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(listener_, 1) != 0)
       return;
-    std::string stay = "stay", exitArg = "exit";
-    char* argv[] = {const_cast<char*>(program.c_str()), stay.data(),
-                    const_cast<char*>(socketPath.c_str()),
-                    mode == Peer::Stays ? nullptr : exitArg.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+    test_support::ChildProcess::Options options;
+    options.arguments = {program, "stay", socketPath};
+    if (mode != Peer::Stays) options.arguments.push_back("exit");
+    options.inheritOutput = true;
+    process_ = std::make_unique<test_support::ChildProcess>(options);
     pollfd p{listener_, POLLIN, 0};
-    if (pid_ <= 0 || poll(&p, 1, 60000) != 1) return;
+    if (!process_->started() || poll(&p, 1, 60000) != 1) return;
     connection_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (mode != Peer::Stays) {
-      siginfo_t info{};
-      waitid(P_PID, static_cast<id_t>(pid_), &info,
-             WEXITED | (mode == Peer::ExitedNotReaped ? WNOWAIT : 0));
-      if (mode == Peer::ExitedReaped) pid_ = -1;
-    }
+    if (mode == Peer::ExitedNotReaped) process_->waitForEndWithoutReaping(60s);
+    if (mode == Peer::ExitedReaped) process_->waitForExit(60s);
   }
 
   ~RunningPeer() {
     if (connection_ >= 0) close(connection_);
     if (listener_ >= 0) close(listener_);
-    if (pid_ > 0) {
-      // The client leaves when its connection closes; make sure of it.
-      for (int i = 0; i < 500 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (waitpid(pid_, nullptr, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-    }
+    // The client leaves when its connection closes; past the bound it is killed.
+    if (process_) process_->waitForExit(5s);
   }
 
   int connection() const { return connection_; }
@@ -105,7 +95,7 @@ class RunningPeer {
  private:
   int listener_ = -1;
   int connection_ = -1;
-  pid_t pid_ = -1;
+  std::unique_ptr<test_support::ChildProcess> process_;
 };
 
 class CodeSigningCheckTest : public ::testing::Test {

@@ -1,4 +1,5 @@
 #include "platform/dynamic_store/file_dynamic_store.h"
+#include "tests/support/child_process.h"
 #include "tests/support/plist_samples.h"
 
 #include <dirent.h>
@@ -79,10 +80,9 @@ TEST_F(DynamicStoreTest, ReadsWritesAndRemovesKeys) {
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~0022u & 0777);
   // Any property-list reader reads the file: a dictionary from key to value.
-  const std::string check = "python3 -c 'import plistlib,sys; d=plistlib.load(open(sys.argv[1],\"rb\"));"
-                            " sys.exit(0 if list(d)==[\"State:/Network/Global/DNS\"] else 1)' '" +
-                            path_ + "'";
-  EXPECT_EQ(std::system(check.c_str()), 0);
+  const std::string check = "import plistlib,sys; d=plistlib.load(open(sys.argv[1],'rb'));"
+                            " sys.exit(0 if list(d)==['State:/Network/Global/DNS'] else 1)";
+  EXPECT_EQ(test_support::runProgram({"/usr/bin/python3", "-c", check, path_}), 0);
   EXPECT_EQ(listDir(dir_), (std::set<std::string>{"store.plist", "store.plist.lock"}));
 }
 
@@ -137,7 +137,7 @@ void writeWithPlistlib(const std::string& prefix, const std::vector<std::string>
               expression + ", f, fmt=plistlib." + (xml ? "FMT_XML" : "FMT_BINARY") + ")\n";
   }
   writeFile(prefix + ".py", script);
-  ASSERT_EQ(std::system(("python3 '" + prefix + ".py'").c_str()), 0);
+  ASSERT_EQ(test_support::runProgram({"/usr/bin/python3", prefix + ".py"}), 0);
 }
 
 // A well-formed store holding what cannot be written back exactly is neither rewritten nor moved
@@ -178,11 +178,11 @@ TEST_F(DynamicStoreTest, StoreItCannotWriteBackExactlyIsLeftUntouched) {
   std::system(("rm -f '" + samples + "'*").c_str());
   ASSERT_TRUE(FileDynamicStore(path_).setValue("new", PlistValue("x")));
   const std::string check =
-      "python3 -c 'import datetime,plistlib,sys; d=plistlib.load(open(sys.argv[1],\"rb\"));"
+      "import datetime,plistlib,sys; d=plistlib.load(open(sys.argv[1],\"rb\"));"
       " sys.exit(0 if d=={\"new\": \"x\", \"k\": {\"n\": -1, \"big\": 2**63-1,"
       " \"d\": datetime.datetime(2020,1,1), \"t\": \"caf\\u00e9\", \"b\": b\"\\x00\\x01\","
-      " \"r\": 0.1, \"a\": [True, False]}} else 1)' '" + path_ + "'";
-  EXPECT_EQ(std::system(check.c_str()), 0);
+      " \"r\": 0.1, \"a\": [True, False]}} else 1)";
+  EXPECT_EQ(test_support::runProgram({"/usr/bin/python3", "-c", check, path_}), 0);
 }
 
 // A store file of arrays that each name the next twice would expand to 2^34 copies.
@@ -217,7 +217,9 @@ TEST_F(DynamicStoreTest, StoreThatCannotBeWrittenStaysAsItWas) {
     std::system(("rm -rf '" + dir_ + "'/*").c_str());
     ASSERT_TRUE(FileDynamicStore(path_).setValue("keep", PlistValue("me")));
     const std::string seeded = readFile(path_);
-    ASSERT_EQ(std::system(("cd '" + dir_ + "' && " + c.setup).c_str()), 0);
+    ASSERT_EQ(test_support::runProgram(
+                  {"/bin/sh", "-c", std::string("cd \"$0\" && ") + c.setup, dir_}),
+              0);
     const auto before = listDir(dir_);
 
     FileDynamicStore store(path_);

@@ -2,9 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -50,45 +51,74 @@ int remainingMs(Clock::time_point deadline) {
 }  // namespace
 
 ChildProcess::ChildProcess(const Options& options) {
+  if (options.arguments.empty()) return;
   int in[2] = {-1, -1};
   int out[2] = {-1, -1};
   if (pipe2(in, O_CLOEXEC) != 0) return;
   int outputFd = -1;
-  if (options.outputFile) {
+  if (options.inheritOutput) {
+    // Nothing to redirect.
+  } else if (options.outputFile) {
     outputFd = open(options.outputFile->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   } else if (pipe2(out, O_CLOEXEC) == 0) {
     outputFd = out[1];
   }
-  if (outputFd < 0) {
+  if (outputFd < 0 && !options.inheritOutput) {
     close(in[0]);
     close(in[1]);
     return;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
-  posix_spawn_file_actions_adddup2(&actions, outputFd, 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   auto arguments = options.arguments;
-  auto environment = mergedEnvironment(options.environment);
+  std::vector<std::string> added = options.environment;
+  if (options.listenDescriptor) {
+    added.push_back("LISTEN_FDS=1");
+    // Filled in by the child with its own process id.
+    added.push_back("LISTEN_PID=" + std::string(20, '\0'));
+  }
+  auto environment = options.exactEnvironment ? added : mergedEnvironment(added);
+  char* listenPid = nullptr;
+  for (auto& entry : environment)
+    if (entry.rfind("LISTEN_PID=", 0) == 0 && options.listenDescriptor)
+      listenPid = entry.data() + std::strlen("LISTEN_PID=");
   auto argv = pointers(arguments);
   auto envp = pointers(environment);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) == 0) pid_ = pid;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  const int listenFd = options.listenDescriptor.value_or(-1);
+  const bool errorsToo = !options.inheritErrors;
+  const bool changeUser = options.runAs.has_value();
+  const uid_t user = options.runAs.value_or(0);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here: the test process has threads.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    dup2(in[0], 0);
+    if (outputFd >= 0) {
+      dup2(outputFd, 1);
+      if (errorsToo) dup2(outputFd, 2);
+    }
+    if (listenFd >= 0) {
+      if (listenFd == 3) {
+        fcntl(3, F_SETFD, 0);
+      } else {
+        dup2(listenFd, 3);
+      }
+      char digits[20];
+      int count = 0;
+      for (pid_t self = getpid(); self > 0 && count < 20; self /= 10)
+        digits[count++] = static_cast<char>('0' + self % 10);
+      for (int i = 0; i < count; ++i) listenPid[i] = digits[count - 1 - i];
+    }
+    if (changeUser && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0))
+      _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  if (pid > 0) pid_ = pid;
   close(in[0]);
-  close(outputFd);
+  if (outputFd >= 0) close(outputFd);
   input_ = in[1];
   output_ = out[0];
   if (pid_ <= 0) {
@@ -107,32 +137,48 @@ ChildProcess::~ChildProcess() {
   if (output_ >= 0) close(output_);
 }
 
-std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
+bool ChildProcess::fillBuffer(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    const auto end = buffer_.find('\n');
-    if (end != std::string::npos) {
-      std::string line = buffer_.substr(0, end);
-      buffer_.erase(0, end + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      transcript_.push_back(line);
-      return line;
-    }
-    if (ended_ || output_ < 0) return std::nullopt;
+    if (ended_ || output_ < 0) return false;
     pollfd entry{output_, POLLIN, 0};
     const int ready = poll(&entry, 1, remainingMs(deadline));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
+    if (ready <= 0) return false;
     char chunk[4096];
     const ssize_t n = read(output_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ended_ = true;
-      if (!buffer_.empty()) buffer_ += '\n';
-      continue;
+      return false;
     }
     buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
   }
+}
+
+std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto end = buffer_.find('\n');
+    if (end != std::string::npos || (ended_ && !buffer_.empty())) {
+      std::string line = buffer_.substr(0, end);
+      buffer_.erase(0, end == std::string::npos ? end : end + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      transcript_.push_back(line);
+      return line;
+    }
+    if (!fillBuffer(std::chrono::milliseconds(remainingMs(deadline))) && !ended_)
+      return std::nullopt;
+    if (ended_ && buffer_.empty()) return std::nullopt;
+  }
+}
+
+std::string ChildProcess::readAll(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (fillBuffer(std::chrono::milliseconds(remainingMs(deadline)))) {
+  }
+  return std::exchange(buffer_, {});
 }
 
 bool ChildProcess::waitForLine(std::string_view text, std::chrono::milliseconds timeout) {
@@ -184,6 +230,20 @@ std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds timeout) 
   }
 }
 
+bool ChildProcess::waitForEndWithoutReaping(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return false;
+  if (status_) return true;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    siginfo_t info{};
+    const int done = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (done == 0 && info.si_pid == pid_) return true;
+    if (done < 0 && errno != EINTR) return false;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 void ChildProcess::stop() {
   signal(SIGTERM);
   if (!waitForExit(5s)) {
@@ -192,21 +252,28 @@ void ChildProcess::stop() {
   }
 }
 
+ProgramResult runProgramForOutput(const ChildProcess::Options& options,
+                                  std::chrono::milliseconds timeout) {
+  ProgramResult result;
+  ChildProcess child(options);
+  if (!child.started()) return result;
+  child.closeInput();
+  const auto deadline = Clock::now() + timeout;
+  result.output = child.readAll(timeout);
+  const auto status = child.waitForExit(std::chrono::milliseconds(remainingMs(deadline)));
+  if (status && WIFEXITED(*status)) result.status = WEXITSTATUS(*status);
+  return result;
+}
+
 int runProgram(const std::vector<std::string>& arguments,
                const std::vector<std::string>& environment, std::chrono::milliseconds timeout) {
-  ChildProcess child({arguments, environment, std::nullopt});
-  if (!child.started()) return -1;
-  child.closeInput();
-  std::string output;
-  const auto deadline = Clock::now() + timeout;
-  while (auto line = child.readLine(std::chrono::milliseconds(remainingMs(deadline))))
-    output += *line + "\n";
-  const auto status = child.waitForExit(std::chrono::milliseconds(remainingMs(deadline)));
-  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
-    std::fprintf(stderr, "%s failed:\n%s", arguments[0].c_str(), output.c_str());
-    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-  }
-  return 0;
+  ChildProcess::Options options;
+  options.arguments = arguments;
+  options.environment = environment;
+  const auto result = runProgramForOutput(options, timeout);
+  if (result.status != 0)
+    std::fprintf(stderr, "%s failed:\n%s", arguments[0].c_str(), result.output.c_str());
+  return result.status;
 }
 
 std::vector<pid_t> findProcesses(const std::vector<std::string>& texts) {

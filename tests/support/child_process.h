@@ -13,14 +13,21 @@ namespace test_support {
 
 using namespace std::chrono_literals;
 
-// One child process. Its standard output (and standard error) go to a file or to a pipe that the
-// test reads line by line; its standard input is a pipe the test may write to or close.
+// One child process. Its standard output (and standard error) go to a file, to a pipe that the
+// test reads, or where the test's own go; its standard input is a pipe the test may write to or
+// close.
 class ChildProcess {
  public:
   struct Options {
     std::vector<std::string> arguments;  // [0] is the executable
     std::vector<std::string> environment;  // added to (or replacing in) the test's own
     std::optional<std::string> outputFile;  // absent: a pipe, read with readLine
+    bool exactEnvironment = false;  // the environment is only `environment`, nothing inherited
+    bool inheritOutput = false;  // output and errors go where the test's own go
+    bool inheritErrors = false;  // only standard output is captured
+    std::optional<uid_t> runAs;  // user and group id, supplementary groups dropped
+    // Becomes descriptor 3, announced by LISTEN_FDS and LISTEN_PID as a service manager does.
+    std::optional<int> listenDescriptor;
   };
   explicit ChildProcess(const Options& options);
   ~ChildProcess();  // SIGKILL and reap, if still running
@@ -35,6 +42,9 @@ class ChildProcess {
   // Reads lines until one contains the text; every line read is kept in transcript().
   bool waitForLine(std::string_view text, std::chrono::milliseconds timeout);
   const std::vector<std::string>& transcript() const { return transcript_; }
+  // Everything the child writes until its output ends (or the timeout), bytes as they are.
+  std::string readAll(std::chrono::milliseconds timeout);
+  bool outputEnded() const { return ended_ || output_ < 0; }
 
   bool writeLine(std::string_view line);
   void closeInput();
@@ -42,10 +52,14 @@ class ChildProcess {
   void signal(int signalNumber);
   // The wait status once the child has ended within the timeout.
   std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+  // Waits until the child has ended but leaves it unreaped, so its process id stays taken.
+  bool waitForEndWithoutReaping(std::chrono::milliseconds timeout);
   // SIGTERM, a short grace, then SIGKILL; always reaps.
   void stop();
 
  private:
+  bool fillBuffer(std::chrono::milliseconds timeout);
+
   pid_t pid_ = -1;
   int input_ = -1;
   int output_ = -1;
@@ -55,7 +69,18 @@ class ChildProcess {
   std::vector<std::string> transcript_;
 };
 
-// Runs a program to its end (bounded) and gives its exit status, or -1.
+// How a program run to its end went: its exit status (-1 when killed, timed out or not started)
+// and its output.
+struct ProgramResult {
+  int status = -1;
+  std::string output;
+};
+// Runs a program to its end; past the timeout it is killed.
+ProgramResult runProgramForOutput(const ChildProcess::Options& options,
+                                  std::chrono::milliseconds timeout = 20s);
+
+// Runs a program to its end (bounded) and gives its exit status, or -1; prints its output when
+// it fails.
 int runProgram(const std::vector<std::string>& arguments,
                const std::vector<std::string>& environment = {},
                std::chrono::milliseconds timeout = 20s);

@@ -1,5 +1,7 @@
 #include "tests/support/signing.h"
 
+#include "tests/support/child_process.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -13,17 +15,8 @@ namespace test_support {
 namespace {
 
 // Runs a program to its end; true when it exits with 0.
-bool succeeds(std::vector<std::string> argv) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+bool succeeds(const std::vector<std::string>& argv) {
+  return runProgram(argv, {}, std::chrono::minutes(2)) == 0;
 }
 
 }  // namespace
