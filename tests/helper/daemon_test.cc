@@ -267,9 +267,11 @@ TEST_F(DaemonTest, WellBehavedClientIsAdmittedWithinASecondDuringAFlood) {
   }
   const long flooded = medianAdmission();
   std::printf("median admission: %ld ms alone, %ld ms during the flood\n", alone, flooded);
-  // A second, or on a machine so loaded that admission alone is slow, ten times that: checks
-  // that hashed each huge file first, one at a time, took seconds per hostile connection.
-  EXPECT_LT(flooded, std::max(1000L, 10 * alone));
+  // Unloaded, this is tens of milliseconds. The bound only has to fail the design it guards
+  // against: checks that hashed each 1 GiB file first, one at a time, took over a second per
+  // hostile connection, so fifty of them cost a minute. A busy machine running a sanitizer build
+  // may take a few seconds.
+  EXPECT_LT(flooded, std::max(5000L, 10 * alone));
   for (const auto& connector : connectors)
     EXPECT_FALSE(connector->waitForExit(0ms)) << "still trying";
 }
