@@ -51,15 +51,7 @@ std::vector<std::string> parseDnsArguments(const std::vector<std::string>& argum
   for (const auto& argument : arguments) {
     auto match = kDnsArgument.firstMatch(argument);
     if (!match) continue;
-    servers.clear();
-    const std::string_view group = (*match)[1].text;
-    size_t start = 0;
-    while (start <= group.size()) {
-      size_t comma = group.find(',', start);
-      if (comma == std::string_view::npos) comma = group.size();
-      if (comma > start) servers.emplace_back(group.substr(start, comma - start));
-      start = comma + 1;
-    }
+    servers = platform::text::splitNonEmpty((*match)[1].text, ',');
   }
   return servers;
 }

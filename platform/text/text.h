@@ -31,6 +31,9 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
+// The non-empty pieces between separators: "a,,b," gives {"a", "b"}; "" gives none.
+std::vector<std::string> splitNonEmpty(std::string_view text, char separator);
+
 inline bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }

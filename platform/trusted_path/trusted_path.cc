@@ -1,5 +1,7 @@
 #include "trusted_path.h"
 
+#include "platform/text/text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -22,19 +24,6 @@ std::optional<std::string> whyFolderUntrusted(const struct stat& st) {
   return std::nullopt;
 }
 
-// Splits "a/b//c" into {"a","b","c"}.
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) parts.emplace_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
 }  // namespace
 
 std::optional<std::string> whyEntryUntrusted(const struct stat& st, TrustedKind kind) {
@@ -52,7 +41,7 @@ std::optional<std::string> whyPathUntrusted(std::string_view path, TrustedKind k
 
   // `done` is the trusted folder reached so far; `pending` what is left to walk, front first.
   std::string done = "/";
-  std::vector<std::string> pending = components(path);
+  std::vector<std::string> pending = platform::text::splitNonEmpty(path, '/');
   std::reverse(pending.begin(), pending.end());
   struct stat st {};
   if (lstat("/", &st) != 0) return "/: " + std::string(strerror(errno));
@@ -80,7 +69,7 @@ std::optional<std::string> whyPathUntrusted(std::string_view path, TrustedKind k
       if (static_cast<size_t>(n) >= target.size()) return next + ": link target too long";
       target.resize(static_cast<size_t>(n));
       if (!target.empty() && target.front() == '/') done = "/";
-      std::vector<std::string> more = components(target);
+      std::vector<std::string> more = platform::text::splitNonEmpty(target, '/');
       for (auto it = more.rbegin(); it != more.rend(); ++it) pending.push_back(std::move(*it));
       continue;
     }

@@ -96,5 +96,14 @@ TEST(ReplaceAllAndJoin, Basics) {
   EXPECT_EQ(join({"a", "", "b"}, ","), "a,,b");
 }
 
+TEST(SplitNonEmpty, DropsEmptyPieces) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(splitNonEmpty("", ','), V{});
+  EXPECT_EQ(splitNonEmpty(",,", ','), V{});
+  EXPECT_EQ(splitNonEmpty("10.0.0.1", ','), V{"10.0.0.1"});
+  EXPECT_EQ(splitNonEmpty(",a,,b,", ','), (V{"a", "b"}));
+  EXPECT_EQ(splitNonEmpty("/usr//sbin/", '/'), (V{"usr", "sbin"}));
+}
+
 }  // namespace
 }  // namespace platform::text
