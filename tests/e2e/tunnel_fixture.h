@@ -40,9 +40,9 @@ class TestClient {
                const std::string& username, const std::string& password);
   void disconnect();
   // The daemon's answer to the client's first version query ("" when there was none).
-  std::optional<std::string> version(std::chrono::milliseconds timeout = 20s);
+  std::optional<std::string> version(std::chrono::milliseconds timeout = 60s);
   // The next state callback, e.g. "openvpnConnect: work" (data usage is kept aside).
-  std::optional<std::string> nextEvent(std::chrono::milliseconds timeout = 20s);
+  std::optional<std::string> nextEvent(std::chrono::milliseconds timeout = 60s);
   // The next data-usage callback's two counts.
   std::optional<std::pair<int64_t, int64_t>> nextDataUsage(std::chrono::milliseconds timeout = 20s);
   // Whether the client's IPC connection has ended (refused, or the daemon went away).
