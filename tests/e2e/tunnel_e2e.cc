@@ -273,6 +273,7 @@ TEST_F(TunnelTest, PasswordOverOpenvpnsLimitGivesTheErrorAtOnce) {
 TEST_F(TunnelTest, LoggerThatNobodyReadsHoldsNothingUp) {
   setLogReading(false);
   auto client = startClient();
+  fillLogSocket();
   client->connect("unread", kRequestDns, username_, password_);
   EXPECT_EQ(client->nextEvent(), "openvpnConnect: unread");
   expectTunnelDns(kRequestDns);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -292,6 +293,19 @@ void TunnelTest::expectTunnelDns(const std::vector<std::string>& servers, bool o
 
 void TunnelTest::expectSeededStore() const {
   EXPECT_EQ(PlistValue(store()), PlistValue(seededStore()));
+}
+
+void TunnelTest::fillLogSocket() {
+  const int filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(filler, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  logPath_.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  while (send(filler, "filler", 6, MSG_NOSIGNAL) == 6) {
+  }
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+  close(filler);
 }
 
 bool TunnelTest::waitForLogMessage(std::string_view text, std::chrono::milliseconds timeout) {

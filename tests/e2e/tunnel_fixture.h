@@ -87,6 +87,9 @@ class TunnelTest : public testing::Test {
   bool waitForLogMessage(std::string_view text, std::chrono::milliseconds timeout);
   // Stops (or resumes) reading the daemon's log socket, which then fills up.
   void setLogReading(bool on) { readLog_ = on; }
+  // Fills the log socket's queue from a socket of the test's own, so the daemon's next messages
+  // find a logger that takes nothing.
+  void fillLogSocket();
 
   // Kills the daemon (SIGKILL) and starts it again; the new one serves once a client has its
   // version answer.
