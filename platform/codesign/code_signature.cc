@@ -22,7 +22,6 @@
 namespace platform {
 namespace {
 
-constexpr uint64_t kMaxExecutableSize = uint64_t{1} << 31;
 constexpr uint64_t kMaxSignatureSize = 1 << 20;
 constexpr size_t kMaxPayloadSize = 4096;
 
@@ -88,7 +87,7 @@ std::optional<CodeIdentity> verifyOrNothing(int fd, const TrustAnchors& anchors,
                                             const CodeSignature::Acceptable& acceptable) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > kMaxExecutableSize)
+      static_cast<uint64_t>(st.st_size) > CodeSignature::kMaxExecutableSize)
     return std::nullopt;
   const auto section = SignatureSection::find(fd);
   if (!section || section->size() > kMaxSignatureSize) return std::nullopt;
@@ -103,6 +102,13 @@ std::optional<CodeIdentity> verifyOrNothing(int fd, const TrustAnchors& anchors,
   ASN1_OCTET_STRING** content = CMS_get0_content(cms.get());
   if (!content || !*content || sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1)
     return std::nullopt;
+  // The size the payload states, read before anything is verified: a file of another length
+  // (a signed program padded or cut) is refused for the cost of the fstat above. Only a refusal
+  // rests on these unverified bytes; the verified payload is compared again below.
+  const auto stated = CodeSignaturePayload::parse(std::string_view(
+      reinterpret_cast<const char*>(ASN1_STRING_get0_data(*content)),
+      static_cast<size_t>(std::max(0, ASN1_STRING_length(*content)))));
+  if (!stated || stated->executableSize() != static_cast<uint64_t>(st.st_size)) return std::nullopt;
 
   // The signature over the embedded payload; the signer's chain is verified below, by us, so
   // that we keep the verified chain and choose its checks.
@@ -116,7 +122,8 @@ std::optional<CodeIdentity> verifyOrNothing(int fd, const TrustAnchors& anchors,
   if (payloadSize <= 0 || static_cast<size_t>(payloadSize) > kMaxPayloadSize) return std::nullopt;
   const auto payload = CodeSignaturePayload::parse(
       std::string_view(payloadBytes, static_cast<size_t>(payloadSize)));
-  if (!payload) return std::nullopt;
+  if (!payload || payload->executableSize() != static_cast<uint64_t>(st.st_size))
+    return std::nullopt;
 
   std::unique_ptr<STACK_OF(X509), CertStackShallowFree> signers(CMS_get0_signers(cms.get()));
   if (!signers || sk_X509_num(signers.get()) != 1) return std::nullopt;

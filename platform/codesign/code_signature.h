@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -9,11 +10,15 @@
 namespace platform {
 
 // Verifies the code signature of an executable file (see docs/code-signing.md): the CMS
-// SignedData in its signature section must verify, its signed payload must name the SHA-256 of
-// the file (signature bytes counted as zeros), and the signer's certificate, which must allow
-// code signing, must chain to one of the trust anchors.
+// SignedData in its signature section must verify, its signed payload must name the size and
+// the SHA-256 of the file (signature bytes counted as zeros), and the signer's certificate, which
+// must allow code signing, must chain to one of the trust anchors. A file larger than
+// kMaxExecutableSize, or whose size is not the one its payload states, is refused before any of
+// it is hashed, so that no check costs more than hashing kMaxExecutableSize bytes.
 class CodeSignature {
  public:
+  static constexpr uint64_t kMaxExecutableSize = uint64_t{128} << 20;
+
   using Acceptable = std::function<bool(const CodeIdentity&)>;
 
   // The verified identity, with `anchorTrusted` set and `chain` the verified chain from the leaf
