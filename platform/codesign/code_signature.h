@@ -21,6 +21,10 @@ class CodeSignature {
 
   using Acceptable = std::function<bool(const CodeIdentity&)>;
 
+  // A look that verifies nothing, for refusing early: whether the file is within the bound and
+  // carries a signature whose payload states the file's size. verify() makes the same look first.
+  static bool statesItsSize(int executableFd);
+
   // The verified identity, with `anchorTrusted` set and `chain` the verified chain from the leaf
   // to the anchor; absent when anything is missing, unreadable or does not verify. When given,
   // `acceptable` is asked about the identity after the chain verified and before the file is

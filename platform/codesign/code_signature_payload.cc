@@ -78,6 +78,16 @@ std::optional<CodeSignaturePayload> CodeSignaturePayload::parse(std::string_view
   return CodeSignaturePayload(std::string(*identifier), *size, digest);
 }
 
+std::optional<CodeSignaturePayload> CodeSignaturePayload::find(std::string_view bytes) {
+  const size_t start = bytes.find(kHeader);
+  if (start == std::string_view::npos) return std::nullopt;
+  const std::string_view digestLine = "\nsha256=";
+  const size_t digest = bytes.find(digestLine, start);
+  const size_t end = digest == std::string_view::npos ? digest : digest + digestLine.size() + 64 + 1;
+  if (end > bytes.size()) return std::nullopt;
+  return parse(bytes.substr(start, end - start));
+}
+
 std::string CodeSignaturePayload::toText() const {
   std::string text(kHeader);
   text += kIdentifierKey;

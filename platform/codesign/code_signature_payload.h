@@ -22,6 +22,9 @@ class CodeSignaturePayload {
   using Digest = std::array<uint8_t, 32>;
 
   static std::optional<CodeSignaturePayload> parse(std::string_view text);
+  // The first canonical payload text inside `bytes` (a signature's DER, not decoded): a look
+  // that verifies nothing, cheap enough to refuse a file by its stated size.
+  static std::optional<CodeSignaturePayload> find(std::string_view bytes);
   static std::optional<CodeSignaturePayload> create(std::string identifier, uint64_t executableSize,
                                                     const Digest& sha256);
 
