@@ -262,7 +262,8 @@ long cpuMilliseconds(pid_t pid) {
 // or sixteen running copies of the signed client padded with zeros (to 2 GiB, past the size
 // bound, and to 64 MiB, under it but not the signed size). A signed client is still admitted
 // within a second (or, on a machine too loaded for that, within ten times its admission without
-// them), and a flood of padded copies costs the daemon little CPU.
+// them), and the flood costs the daemon little CPU: each connection is refused by the size of its
+// file, before the requirement, the anchors or the signature's certificates are read.
 TEST_F(DaemonTest, WellBehavedClientIsAdmittedWithinASecondDuringAFlood) {
   startDaemon();
   const std::string untrusted = signing_->signedCopy(RAW_CLIENT_PATH, "huge-untrusted",
@@ -280,10 +281,9 @@ TEST_F(DaemonTest, WellBehavedClientIsAdmittedWithinASecondDuringAFlood) {
     const char* name;
     int connectors;
     std::string programs[2];
-    bool boundCpu;  // hashing a padded copy whole would cost seconds of CPU per connection
   } kFloods[] = {
-      {"wrong signer", 50, {untrusted, other}, false},
-      {"padded copies", 16, {padded, paddedUnderBound}, true},
+      {"wrong signer", 50, {untrusted, other}},
+      {"padded copies", 16, {padded, paddedUnderBound}},
   };
   const long alone = medianAdmission();
   // The connectors run as another user, as hostile local users do.
@@ -309,13 +309,14 @@ TEST_F(DaemonTest, WellBehavedClientIsAdmittedWithinASecondDuringAFlood) {
                           std::chrono::steady_clock::now() - start).count();
     std::printf("%s: median admission %ld ms alone, %ld ms during the flood; daemon CPU %ld ms "
                 "in %ld ms\n", flood.name, alone, flooded, cpu, wall);
-    // Unloaded, this is tens of milliseconds. The bound only has to fail the design it guards
-    // against: checks that hashed each huge file whole took over a second per hostile
+    // Unloaded, this is tens of milliseconds. The bounds only have to fail the designs they guard
+    // against: checks that hashed each padded copy whole took over a second per hostile
     // connection, one user's floods kept every check thread busy (other users waited seconds)
-    // and the daemon used its four threads' worth of CPU. A busy machine running a sanitizer
-    // build may take a few seconds.
+    // and the daemon used its four threads' worth of CPU; checks that read the anchors and
+    // decoded the signature first used over a core on these floods. A busy machine running a
+    // sanitizer build may take a few seconds to admit.
     EXPECT_LT(flooded, std::max(5000L, 10 * alone));
-    if (flood.boundCpu) EXPECT_LT(cpu, wall) << "more than one core's worth";
+    EXPECT_LT(cpu, wall) << "more than one core's worth";
     for (const auto& connector : connectors)
       EXPECT_FALSE(connector->waitForExit(0ms)) << "still trying";
   }
