@@ -12,6 +12,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -192,6 +194,17 @@ TEST_F(ConnectionDelegateAdmissionTest, CapsCloseFurtherConnectionsAndLogOncePer
   ASSERT_TRUE(admitted(connectRaw()));
   for (int i = 0; i < 2; ++i) EXPECT_FALSE(admitted(connectRaw())) << i;
   EXPECT_EQ(logged().size(), 2u);
+}
+
+// The service unit lets the daemon have the caps in full.
+TEST(ConnectionDelegateCaps, ServiceUnitAllowsTheWantedDescriptors) {
+  std::ifstream unit(std::string(QUILLON_SOURCE_DIR) + "/helper/systemd/com.quillon.Quillon.Helper.service.in");
+  ASSERT_TRUE(unit);
+  std::optional<uint64_t> limit;
+  for (std::string line; std::getline(unit, line);)
+    if (line.rfind("LimitNOFILE=", 0) == 0) limit = std::stoull(line.substr(12));
+  ASSERT_TRUE(limit);
+  EXPECT_GE(*limit, ConnectionDelegate::kWantedDescriptors);
 }
 
 TEST(ConnectionDelegateCaps, SizedFromTheDescriptorLimit) {
