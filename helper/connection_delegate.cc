@@ -3,7 +3,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "helper/helper.h"
+#include "helper/syslog.h"
 #include "interfaces/helper_interfaces.h"
 #include "helper/openvpn_driver.h"
 #include "platform/bundle/bundle.h"
@@ -12,6 +15,7 @@
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/xpc/admission_queue.h"
 #include "platform/xpc/connection.h"
+#include "platform/xpc/connection_quota.h"
 #include "platform/xpc/encoded_message.h"
 #include "platform/xpc/remote_object_proxy.h"
 
@@ -70,22 +74,37 @@ std::optional<std::string> ConnectionDelegate::authorizedClientRequirement(
   return *array->front().asString();
 }
 
+std::shared_ptr<platform::xpc::ConnectionQuota> ConnectionDelegate::quotaForDescriptorLimit(
+    uint64_t limit) {
+  const uint64_t room = limit > kReservedDescriptors ? limit - kReservedDescriptors : 0;
+  const size_t total =
+      static_cast<size_t>(std::min<uint64_t>(kMaxConnections, room / kDescriptorsPerConnection));
+  const size_t perUser = std::min(kMaxConnectionsPerUser, std::max<size_t>(total / 4, 1));
+  return platform::xpc::ConnectionQuota::create(total, perUser);
+}
+
 std::shared_ptr<ConnectionDelegate> ConnectionDelegate::create(
-    std::shared_ptr<const platform::CodeSigningCheck> check, std::optional<std::string> requirement) {
-  std::shared_ptr<ConnectionDelegate> delegate(
-      new ConnectionDelegate(std::move(check), std::move(requirement)));
+    std::shared_ptr<const platform::CodeSigningCheck> check, std::optional<std::string> requirement,
+    std::shared_ptr<platform::xpc::ConnectionQuota> quota, std::shared_ptr<Syslog> logger) {
+  if (!quota) quota = platform::xpc::ConnectionQuota::create(kMaxConnections, kMaxConnectionsPerUser);
+  std::shared_ptr<ConnectionDelegate> delegate(new ConnectionDelegate(
+      std::move(check), std::move(requirement), std::move(quota), std::move(logger)));
   delegate->helper_->setDelegate(delegate);
   return delegate;
 }
 
 ConnectionDelegate::ConnectionDelegate(std::shared_ptr<const platform::CodeSigningCheck> check,
-                                       std::optional<std::string> requirement)
+                                       std::optional<std::string> requirement,
+                                       std::shared_ptr<platform::xpc::ConnectionQuota> quota,
+                                       std::shared_ptr<Syslog> logger)
     : helper_(std::make_shared<Helper>()),
       sync_(std::make_unique<platform::DispatchQueue>()),
       admissions_(std::make_unique<platform::xpc::AdmissionQueue>(kAdmissionThreads, kAdmissionBacklog,
                                                                  kAdmissionBacklogPerUser)),
       check_(std::move(check)),
-      requirement_(std::move(requirement)) {}
+      requirement_(std::move(requirement)),
+      quota_(std::move(quota)),
+      logger_(std::move(logger)) {}
 
 // The last reference may go inside a task on sync_ or an admission check, whose thread cannot
 // join itself: the queues are wound down elsewhere. Their remaining tasks find this delegate
@@ -111,20 +130,35 @@ bool ConnectionDelegate::shouldAcceptNewConnection(const ConnectionPointer& conn
       getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
     return false;
   }
-  return admissions_->async(credentials.uid, [weak = weak_from_this(), connection] {
-    if (auto self = weak.lock()) self->checkPeer(connection);
+  platform::xpc::ConnectionQuota::Refusal refusal;
+  auto slot = quota_->take(credentials.uid, &refusal);
+  if (!slot) {
+    if (refusal.firstOfBurst && logger_) {
+      logger_->log(Syslog::Level::Warning,
+                   "closing new connections of user " + std::to_string(credentials.uid) + ": " +
+                       std::to_string(refusal.heldByUser) + " of " +
+                       std::to_string(quota_->perUser()) + " held by the user, " +
+                       std::to_string(refusal.heldInAll) + " of " +
+                       std::to_string(quota_->total()) + " in all");
+    }
+    return false;
+  }
+  return admissions_->async(credentials.uid, [weak = weak_from_this(), connection, slot] {
+    if (auto self = weak.lock()) self->checkPeer(connection, slot);
   });
 }
 
-void ConnectionDelegate::checkPeer(const ConnectionPointer& connection) {
+void ConnectionDelegate::checkPeer(const ConnectionPointer& connection, std::shared_ptr<void> slot) {
   const int socket = connection->socket();
   if (peerHasLeft(socket)) return;
   auto opened = platform::PeerExecutable::open(socket);
   if (!opened || !check_->satisfiesRequirement(*opened, *requirement_)) return;
   std::shared_ptr<const platform::PeerExecutable> peer =
       std::make_shared<platform::PeerExecutable>(std::move(*opened));
-  connection->setSenderCheck(
-      [peer](pid_t sender) { return sender == peer->pid() && peer->isUnchanged(); });
+  // The connection keeps its slot from here to its end, with the peer's descriptors.
+  connection->setSenderCheck([peer, slot = std::move(slot)](pid_t sender) {
+    return sender == peer->pid() && peer->isUnchanged();
+  });
   onSync([connection, peer](ConnectionDelegate& delegate) { delegate.addConnection(connection, peer); });
 }
 

@@ -16,6 +16,12 @@
 // is served before it has been told the state. From then on every datagram must come from the
 // checked process while it still runs the checked file, or the connection ends.
 //
+// Caps: each connection holds a slot of the quota from its accept until it is released, which
+// bounds the connections (and so the threads and descriptors) one user, and all users, can make
+// the daemon hold. A connection past its user's cap, or past the cap in all, is closed at once,
+// and the first such refusal of a burst is logged. quotaForDescriptorLimit() sizes the caps so
+// that kReservedDescriptors stay free for admitting and for launching OpenVPN.
+//
 // Threads: the five callbacks come on the threads on which the driver reports, and only queue a
 // task on `sync`. `sync` is the only guard of the set: every insertion, removal and traversal,
 // and every message to a client, runs as a task on it. Each callback crosses `sync` twice —
@@ -25,6 +31,7 @@
 // Owned through std::shared_ptr (create()). The service object, the invalidation handlers and
 // the queued tasks refer to it weakly, so it may be released from any thread.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -42,9 +49,11 @@ class PeerExecutable;
 namespace xpc {
 class AdmissionQueue;
 class Connection;
+class ConnectionQuota;
 }
 }  // namespace platform
 class Helper;
+class Syslog;
 
 class ConnectionDelegate : public platform::xpc::ListenerDelegate,
                            public HelperDelegateProtocol,
@@ -53,16 +62,35 @@ class ConnectionDelegate : public platform::xpc::ListenerDelegate,
   static constexpr size_t kAdmissionThreads = 4;
   static constexpr size_t kAdmissionBacklog = 256;
   static constexpr size_t kAdmissionBacklogPerUser = 16;
+  // Connections held at once (admitted or waiting for their check), in all and per user, when
+  // the descriptor limit allows.
+  static constexpr size_t kMaxConnections = 512;
+  static constexpr size_t kMaxConnectionsPerUser = 64;
+  // An admitted connection holds its socket, a wake-up eventfd, and the peer's pidfd and
+  // executable; everything else the daemon opens (listener, log, checks, OpenVPN's pipes and
+  // management socket, the DNS tool) fits in the reserve.
+  static constexpr size_t kDescriptorsPerConnection = 4;
+  static constexpr size_t kReservedDescriptors = 128;
+  // The descriptor limit at which the caps above apply in full.
+  static constexpr size_t kWantedDescriptors =
+      kMaxConnections * kDescriptorsPerConnection + kReservedDescriptors;
+
+  // The caps for a process allowed `limit` descriptors: the full caps when the limit allows,
+  // else as many connections as fit beside the reserve, each user a quarter of them.
+  static std::shared_ptr<platform::xpc::ConnectionQuota> quotaForDescriptorLimit(uint64_t limit);
 
   // The one entry of SMAuthorizedClients in the information dictionary; absent when the key is
   // missing or holds anything but an array of exactly one string.
   static std::optional<std::string> authorizedClientRequirement(const platform::Bundle& bundle);
 
   // A peer is accepted only when `check` says it satisfies `requirement`; with either absent,
-  // every peer is refused.
+  // every peer is refused. Without a quota, the full caps apply. Refusals for the caps go to
+  // `logger` when given.
   static std::shared_ptr<ConnectionDelegate> create(
       std::shared_ptr<const platform::CodeSigningCheck> check,
-      std::optional<std::string> requirement);
+      std::optional<std::string> requirement,
+      std::shared_ptr<platform::xpc::ConnectionQuota> quota = nullptr,
+      std::shared_ptr<Syslog> logger = nullptr);
 
   ~ConnectionDelegate() override;
   ConnectionDelegate(const ConnectionDelegate&) = delete;
@@ -88,10 +116,12 @@ class ConnectionDelegate : public platform::xpc::ListenerDelegate,
   using ConnectionPointer = std::shared_ptr<platform::xpc::Connection>;
 
   ConnectionDelegate(std::shared_ptr<const platform::CodeSigningCheck> check,
-                     std::optional<std::string> requirement);
+                     std::optional<std::string> requirement,
+                     std::shared_ptr<platform::xpc::ConnectionQuota> quota,
+                     std::shared_ptr<Syslog> logger);
 
   // On an admission thread.
-  void checkPeer(const ConnectionPointer& connection);
+  void checkPeer(const ConnectionPointer& connection, std::shared_ptr<void> slot);
   // Tasks on sync_ only.
   void addConnection(const ConnectionPointer& connection,
                      const std::shared_ptr<const platform::PeerExecutable>& peer);
@@ -114,4 +144,6 @@ class ConnectionDelegate : public platform::xpc::ListenerDelegate,
   std::unique_ptr<platform::xpc::AdmissionQueue> admissions_;
   const std::shared_ptr<const platform::CodeSigningCheck> check_;
   const std::optional<std::string> requirement_;
+  const std::shared_ptr<platform::xpc::ConnectionQuota> quota_;
+  const std::shared_ptr<Syslog> logger_;
 };

@@ -1,7 +1,9 @@
 // The helper daemon: serves HelperProtocol to authorized clients on the service named by its
 // bundle identifier, and runs until the system ends it.
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -11,7 +13,26 @@
 #include "helper/syslog.h"
 #include "platform/bundle/bundle.h"
 #include "platform/codesign/code_signing_check.h"
+#include "platform/xpc/connection_quota.h"
 #include "platform/xpc/listener.h"
+
+namespace {
+
+// Raises the soft descriptor limit as far as the connection caps want (never past the hard
+// limit, never lower), and gives the limit now in force.
+uint64_t raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  const rlim_t wanted = std::min<rlim_t>(ConnectionDelegate::kWantedDescriptors, limit.rlim_max);
+  if (limit.rlim_cur < wanted) {
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = wanted;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = before;
+  }
+  return limit.rlim_cur;
+}
+
+}  // namespace
 
 int main() {
   const platform::Bundle& bundle = platform::Bundle::main();
@@ -21,8 +42,9 @@ int main() {
   auto logger = std::make_shared<Syslog>(*identifier);
   // A daemon killed while OpenVPN ran left its private password folder behind.
   ManagementPassword::removeLeftovers(ManagementPassword::defaultBaseDirectory());
-  auto delegate = ConnectionDelegate::create(platform::CodeSigningCheck::system(),
-                                             ConnectionDelegate::authorizedClientRequirement(bundle));
+  auto delegate = ConnectionDelegate::create(
+      platform::CodeSigningCheck::system(), ConnectionDelegate::authorizedClientRequirement(bundle),
+      ConnectionDelegate::quotaForDescriptorLimit(raiseDescriptorLimit()), logger);
   delegate->helper()->setLogger(logger);
 
   identifier = bundle.bundleIdentifier();

@@ -22,7 +22,6 @@
 namespace platform {
 namespace {
 
-constexpr uint64_t kMaxExecutableSize = uint64_t{1} << 31;
 constexpr uint64_t kMaxSignatureSize = 1 << 20;
 constexpr size_t kMaxPayloadSize = 4096;
 
@@ -84,31 +83,59 @@ CodeIdentity::Certificate describe(X509* cert) {
   return facts;
 }
 
-std::optional<CodeIdentity> verifyOrNothing(int fd, const TrustAnchors& anchors,
-                                            const CodeSignature::Acceptable& acceptable) {
+// The signature as it stands in the file, not yet verified, of a regular file within the size
+// bound whose payload states the file's size. The stated size is read before anything is
+// decoded or verified (decoding the certificates alone costs about a millisecond): a file of
+// another length, a signed program padded or cut, is refused for the cost of an fstat and a look
+// at its headers. Only a refusal rests on these unverified bytes; the verified payload is
+// compared again. Without `decode`, the CMS is left undecoded.
+struct UnverifiedSignature {
+  uint64_t fileSize = 0;
+  std::optional<SignatureSection> section;
+  CmsPtr cms;
+};
+
+std::optional<UnverifiedSignature> readSignature(int fd, bool decode) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > kMaxExecutableSize)
+      static_cast<uint64_t>(st.st_size) > CodeSignature::kMaxExecutableSize)
     return std::nullopt;
-  const auto section = SignatureSection::find(fd);
+  UnverifiedSignature signature;
+  signature.fileSize = static_cast<uint64_t>(st.st_size);
+  signature.section = SignatureSection::find(fd);
+  const auto& section = signature.section;
   if (!section || section->size() > kMaxSignatureSize) return std::nullopt;
   std::vector<unsigned char> der(section->size());
   if (!SignatureSection::readExactly(fd, der.data(), der.size(), section->offset())) return std::nullopt;
+  const auto stated = CodeSignaturePayload::find(
+      std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
+  if (!stated || stated->executableSize() != signature.fileSize) return std::nullopt;
+  if (!decode) return signature;
 
   const unsigned char* p = der.data();
-  CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
-  if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed ||
-      OBJ_obj2nid(CMS_get0_eContentType(cms.get())) != NID_pkcs7_data)
+  signature.cms.reset(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+  CMS_ContentInfo* cms = signature.cms.get();
+  if (!cms || OBJ_obj2nid(CMS_get0_type(cms)) != NID_pkcs7_signed ||
+      OBJ_obj2nid(CMS_get0_eContentType(cms)) != NID_pkcs7_data)
     return std::nullopt;
-  ASN1_OCTET_STRING** content = CMS_get0_content(cms.get());
-  if (!content || !*content || sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1)
+  ASN1_OCTET_STRING** content = CMS_get0_content(cms);
+  if (!content || !*content || sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms)) != 1)
     return std::nullopt;
+  return signature;
+}
+
+std::optional<CodeIdentity> verifyOrNothing(int fd, const TrustAnchors& anchors,
+                                            const CodeSignature::Acceptable& acceptable) {
+  auto signature = readSignature(fd, true);
+  if (!signature) return std::nullopt;
+  CMS_ContentInfo* const cms = signature->cms.get();
+  const SignatureSection& section = *signature->section;
 
   // The signature over the embedded payload; the signer's chain is verified below, by us, so
   // that we keep the verified chain and choose its checks.
   BioPtr out(BIO_new(BIO_s_mem()));
   if (!out ||
-      CMS_verify(cms.get(), nullptr, nullptr, nullptr, out.get(),
+      CMS_verify(cms, nullptr, nullptr, nullptr, out.get(),
                  CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1)
     return std::nullopt;
   char* payloadBytes = nullptr;
@@ -116,9 +143,10 @@ std::optional<CodeIdentity> verifyOrNothing(int fd, const TrustAnchors& anchors,
   if (payloadSize <= 0 || static_cast<size_t>(payloadSize) > kMaxPayloadSize) return std::nullopt;
   const auto payload = CodeSignaturePayload::parse(
       std::string_view(payloadBytes, static_cast<size_t>(payloadSize)));
-  if (!payload) return std::nullopt;
+  if (!payload || payload->executableSize() != signature->fileSize)
+    return std::nullopt;
 
-  std::unique_ptr<STACK_OF(X509), CertStackShallowFree> signers(CMS_get0_signers(cms.get()));
+  std::unique_ptr<STACK_OF(X509), CertStackShallowFree> signers(CMS_get0_signers(cms));
   if (!signers || sk_X509_num(signers.get()) != 1) return std::nullopt;
   X509* leaf = sk_X509_value(signers.get(), 0);
   // The signing certificate must say it is for code signing.
@@ -126,7 +154,7 @@ std::optional<CodeIdentity> verifyOrNothing(int fd, const TrustAnchors& anchors,
       !(X509_get_extended_key_usage(leaf) & XKU_CODE_SIGN))
     return std::nullopt;
 
-  std::unique_ptr<STACK_OF(X509), CertStackFree> carried(CMS_get1_certs(cms.get()));
+  std::unique_ptr<STACK_OF(X509), CertStackFree> carried(CMS_get1_certs(cms));
   StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), anchors.store(), leaf, carried.get()) != 1)
     return std::nullopt;
@@ -142,12 +170,18 @@ std::optional<CodeIdentity> verifyOrNothing(int fd, const TrustAnchors& anchors,
   // Hashing reads the whole file: only for a signer that is trusted and wanted, so that a huge
   // program signed by anybody else costs little.
   if (acceptable && !acceptable(identity)) return std::nullopt;
-  const auto digest = hashExecutable(fd, static_cast<uint64_t>(st.st_size), *section);
+  const auto digest = hashExecutable(fd, signature->fileSize, section);
   if (!digest || *digest != payload->executableSha256()) return std::nullopt;
   return identity;
 }
 
 }  // namespace
+
+bool CodeSignature::statesItsSize(int executableFd) {
+  const bool states = readSignature(executableFd, false).has_value();
+  ERR_clear_error();
+  return states;
+}
 
 std::optional<CodeIdentity> CodeSignature::verify(int executableFd, const TrustAnchors& anchors,
                                                   const Acceptable& acceptable) {

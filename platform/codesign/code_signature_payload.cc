@@ -1,13 +1,15 @@
 #include "platform/codesign/code_signature_payload.h"
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 namespace platform {
 namespace {
 
-constexpr std::string_view kHeader = "quillon-code-signature-v1\n";
+constexpr std::string_view kHeader = "quillon-code-signature-v2\n";
 constexpr std::string_view kIdentifierKey = "identifier=";
+constexpr std::string_view kSizeKey = "size=";
 constexpr std::string_view kDigestKey = "sha256=";
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -34,15 +36,26 @@ std::optional<std::string_view> takeLine(std::string_view& text, std::string_vie
   return value;
 }
 
+// A decimal without sign or leading zeros that fits in 64 bits.
+std::optional<uint64_t> parseSize(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
-CodeSignaturePayload::CodeSignaturePayload(std::string identifier, const Digest& sha256)
-    : identifier_(std::move(identifier)), sha256_(sha256) {}
+CodeSignaturePayload::CodeSignaturePayload(std::string identifier, uint64_t executableSize,
+                                           const Digest& sha256)
+    : identifier_(std::move(identifier)), size_(executableSize), sha256_(sha256) {}
 
 std::optional<CodeSignaturePayload> CodeSignaturePayload::create(std::string identifier,
+                                                                 uint64_t executableSize,
                                                                  const Digest& sha256) {
   if (!isValidIdentifier(identifier)) return std::nullopt;
-  return CodeSignaturePayload(std::move(identifier), sha256);
+  return CodeSignaturePayload(std::move(identifier), executableSize, sha256);
 }
 
 std::optional<CodeSignaturePayload> CodeSignaturePayload::parse(std::string_view text) {
@@ -50,6 +63,9 @@ std::optional<CodeSignaturePayload> CodeSignaturePayload::parse(std::string_view
   if (!header || !header->empty()) return std::nullopt;
   const auto identifier = takeLine(text, kIdentifierKey);
   if (!identifier || !isValidIdentifier(*identifier)) return std::nullopt;
+  const auto sizeText = takeLine(text, kSizeKey);
+  const auto size = sizeText ? parseSize(*sizeText) : std::nullopt;
+  if (!size) return std::nullopt;
   const auto hex = takeLine(text, kDigestKey);
   if (!hex || hex->size() != 64 || !text.empty()) return std::nullopt;
   Digest digest{};
@@ -59,13 +75,26 @@ std::optional<CodeSignaturePayload> CodeSignaturePayload::parse(std::string_view
     if (high < 0 || low < 0) return std::nullopt;
     digest[i] = static_cast<uint8_t>(high << 4 | low);
   }
-  return CodeSignaturePayload(std::string(*identifier), digest);
+  return CodeSignaturePayload(std::string(*identifier), *size, digest);
+}
+
+std::optional<CodeSignaturePayload> CodeSignaturePayload::find(std::string_view bytes) {
+  const size_t start = bytes.find(kHeader);
+  if (start == std::string_view::npos) return std::nullopt;
+  const std::string_view digestLine = "\nsha256=";
+  const size_t digest = bytes.find(digestLine, start);
+  const size_t end = digest == std::string_view::npos ? digest : digest + digestLine.size() + 64 + 1;
+  if (end > bytes.size()) return std::nullopt;
+  return parse(bytes.substr(start, end - start));
 }
 
 std::string CodeSignaturePayload::toText() const {
   std::string text(kHeader);
   text += kIdentifierKey;
   text += identifier_;
+  text += '\n';
+  text += kSizeKey;
+  text += std::to_string(size_);
   text += '\n';
   text += kDigestKey;
   for (uint8_t b : sha256_) {

@@ -17,6 +17,9 @@ class AnchoredCodeSigningCheck final : public CodeSigningCheck {
 
   bool satisfiesRequirement(const PeerExecutable& peer, std::string_view requirement) const override {
     try {
+      // A padded or cut copy of a signed program is refused before the requirement and the
+      // anchors are read.
+      if (!CodeSignature::statesItsSize(peer.fd())) return false;
       const auto parsed = CodeRequirement::parse(requirement);
       if (!parsed) return false;
       const auto anchors = TrustAnchors::load(anchorsPath_);

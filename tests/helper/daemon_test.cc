@@ -19,13 +19,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "helper/connection_delegate.h"
 #include "tests/support/child_process.h"
 #include "tests/support/plist_samples.h"
 #include "tests/support/signing.h"
@@ -238,42 +241,158 @@ TEST_F(DaemonTest, ClientThatExecutesAnUnsignedProgramLosesItsConnection) {
   EXPECT_EQ(outcome.output, "served\nended\n");
 }
 
-// Fifty connectors of another user run huge programs that the check refuses (signed under a root
-// this installation does not trust, or by a trusted signer under another identifier) and
-// connect, hold and drop connections without pause. A signed client is still admitted within a
-// second (or, on a machine too loaded for that, within ten times its admission without them).
+// The daemon's CPU time so far (user and system), in ms, from /proc/<pid>/stat.
+long cpuMilliseconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t end = text.rfind(')');
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  long user = 0, system = 0;
+  // Fields 3 to 13 come before utime (14) and stime (15).
+  for (int i = 3; i <= 13; ++i) fields >> field;
+  fields >> user >> system;
+  return (user + system) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// Connectors of another user run programs that the check refuses and connect, hold and drop
+// connections without pause: fifty running huge programs signed by a signer the requirement
+// does not want (under a root this installation does not trust, or under another identifier),
+// or sixteen running copies of the signed client padded with zeros (to 2 GiB, past the size
+// bound, and to 64 MiB, under it but not the signed size). A signed client is still admitted
+// within a second (or, on a machine too loaded for that, within ten times its admission without
+// them), and the flood costs the daemon little CPU: each connection is refused by the size of its
+// file, before the requirement, the anchors or the signature's certificates are read.
 TEST_F(DaemonTest, WellBehavedClientIsAdmittedWithinASecondDuringAFlood) {
   startDaemon();
-  constexpr off_t kHuge = off_t{1} << 30;
   const std::string untrusted = signing_->signedCopy(RAW_CLIENT_PATH, "huge-untrusted",
                                                      "com.quillon.Quillon", "untrusted-appstore");
   const std::string other =
       signing_->signedCopy(RAW_CLIENT_PATH, "huge-other", "com.quillon.Other", "appstore");
-  ASSERT_FALSE(untrusted.empty());
-  ASSERT_FALSE(other.empty());
-  ASSERT_EQ(truncate(untrusted.c_str(), kHuge), 0);
-  ASSERT_EQ(truncate(other.c_str(), kHuge), 0);
+  const std::string padded = signing_->signedCopy(RAW_CLIENT_PATH, "padded");
+  const std::string paddedUnderBound = signing_->signedCopy(RAW_CLIENT_PATH, "padded-under-bound");
+  for (const auto& [path, size] : {std::pair{untrusted, off_t{1} << 30}, {other, off_t{1} << 30},
+                                   {padded, off_t{2} << 30}, {paddedUnderBound, off_t{64} << 20}}) {
+    ASSERT_FALSE(path.empty());
+    ASSERT_EQ(truncate(path.c_str(), size), 0) << path;
+  }
+  static const struct {
+    const char* name;
+    int connectors;
+    std::string programs[2];
+  } kFloods[] = {
+      {"wrong signer", 50, {untrusted, other}},
+      {"padded copies", 16, {padded, paddedUnderBound}},
+  };
   const long alone = medianAdmission();
   // The connectors run as another user, as hostile local users do.
   fs::permissions(*dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  std::vector<std::unique_ptr<test_support::ChildProcess>> connectors;
-  for (int i = 0; i < 50; ++i) {
+  for (const auto& flood : kFloods) {
+    SCOPED_TRACE(flood.name);
+    std::vector<std::unique_ptr<test_support::ChildProcess>> connectors;
+    for (int i = 0; i < flood.connectors; ++i) {
+      test_support::ChildProcess::Options options;
+      options.arguments = {flood.programs[i % 2], "churn", socketPath(), "60"};
+      options.inheritOutput = true;
+      options.runAs = kNobody;
+      connectors.push_back(std::make_unique<test_support::ChildProcess>(options));
+      ASSERT_TRUE(connectors.back()->started());
+    }
+    // The daemon's CPU over a few seconds of the flood, once every connector runs.
+    const long cpuBefore = cpuMilliseconds(daemon_->pid());
+    const auto start = std::chrono::steady_clock::now();
+    const long flooded = medianAdmission();
+    std::this_thread::sleep_until(start + 3s);
+    const long cpu = cpuMilliseconds(daemon_->pid()) - cpuBefore;
+    const long wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start).count();
+    std::printf("%s: median admission %ld ms alone, %ld ms during the flood; daemon CPU %ld ms "
+                "in %ld ms\n", flood.name, alone, flooded, cpu, wall);
+    // Unloaded, this is tens of milliseconds. The bounds only have to fail the designs they guard
+    // against: checks that hashed each padded copy whole took over a second per hostile
+    // connection, one user's floods kept every check thread busy (other users waited seconds)
+    // and the daemon used its four threads' worth of CPU; checks that read the anchors and
+    // decoded the signature first used over a core on these floods. A busy machine running a
+    // sanitizer build may take a few seconds to admit.
+    EXPECT_LT(flooded, std::max(5000L, 10 * alone));
+    EXPECT_LT(cpu, wall) << "more than one core's worth";
+    for (const auto& connector : connectors)
+      EXPECT_FALSE(connector->waitForExit(0ms)) << "still trying";
+  }
+}
+
+// 300 idle signed clients of one user, with the daemon allowed 1,024 descriptors: the user's
+// cap closes the rest (logged once), and another user's version and connect are still served.
+TEST_F(DaemonTest, OneUsersIdleClientsLeaveRoomForOthers) {
+  const std::string logPath = serviceDir_ + "/log";
+  const int log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, logPath.c_str(), logPath.size());
+  ASSERT_EQ(bind(log, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  auto env = environment();
+  env.back() = "SYSLOG_SOCKET=" + logPath;
+  daemon_ = spawn({"/usr/bin/prlimit", "--nofile=1024:1024", HELPER_DAEMON_PATH}, env);
+  ASSERT_TRUE(waitForPath(socketPath()));
+  fs::permissions(*dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(serviceDir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  std::vector<std::unique_ptr<test_support::ChildProcess>> idle;
+  for (int i = 0; i < 300; ++i) {
     test_support::ChildProcess::Options options;
-    options.arguments = {i % 2 ? untrusted : other, "churn", socketPath(), "60"};
+    options.arguments = {signedRawClient(), "stay", socketPath()};
     options.inheritOutput = true;
     options.runAs = kNobody;
-    connectors.push_back(std::make_unique<test_support::ChildProcess>(options));
-    ASSERT_TRUE(connectors.back()->started());
+    idle.push_back(std::make_unique<test_support::ChildProcess>(options));
+    ASSERT_TRUE(idle.back()->started());
   }
-  const long flooded = medianAdmission();
-  std::printf("median admission: %ld ms alone, %ld ms during the flood\n", alone, flooded);
-  // Unloaded, this is tens of milliseconds. The bound only has to fail the design it guards
-  // against: checks that hashed each 1 GiB file first, one at a time, took over a second per
-  // hostile connection, so fifty of them cost a minute. A busy machine running a sanitizer build
-  // may take a few seconds.
-  EXPECT_LT(flooded, std::max(5000L, 10 * alone));
-  for (const auto& connector : connectors)
-    EXPECT_FALSE(connector->waitForExit(0ms)) << "still trying";
+  // The cap is reached once the refusal is logged.
+  const std::string refusal = "closing new connections of user " + std::to_string(kNobody);
+  std::vector<std::string> lines;
+  timeval timeout{120, 0};
+  setsockopt(log, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  char buffer[4096];
+  for (ssize_t n; lines.empty() && (n = recv(log, buffer, sizeof buffer, 0)) > 0;) {
+    const std::string line(buffer, static_cast<size_t>(n));
+    if (line.find(refusal) != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  const auto version = run({signedRawClient(), "version", socketPath()});
+  EXPECT_NE(version.output.find("served"), std::string::npos) << version.output;
+  const std::string script = payload();
+  EXPECT_EQ(run({signedRawClient(), "connect", socketPath(), script}).output, "served\n");
+  EXPECT_TRUE(waitForPath(marker(), 20s));
+  size_t descriptors = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(daemon_->pid()) + "/fd")) {
+    (void)entry;
+    ++descriptors;
+  }
+  std::printf("%zu descriptors open\n", descriptors);
+  EXPECT_LE(descriptors, 1024u - ConnectionDelegate::kReservedDescriptors);
+  // The burst goes on without another line.
+  timeval brief{0, 1};
+  setsockopt(log, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
+  for (ssize_t n; (n = recv(log, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)).find(refusal), std::string::npos);
+  close(log);
+}
+
+// A connect waits in the service object's queue behind a stop that OpenVPN holds up (it ignores
+// SIGTERM until released): the daemon reads only as many of the client's requests as it may
+// hold in flight, and keeps each counted until it has been carried out.
+TEST_F(DaemonTest, RequestsStayCountedUntilCarriedOut) {
+  startDaemon();
+  const std::string blocker = serviceDir_ + "/blocker.sh";
+  std::ofstream(blocker) << "#!/bin/sh\ntrap '' TERM\ntouch " << serviceDir_ << "/started\n"
+                         << "while [ ! -e " << serviceDir_ << "/release ]; do sleep 0.05; done\n";
+  fs::permissions(blocker, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(run({signedRawClient(), "connect", socketPath(), blocker}).output, "served\n");
+  ASSERT_TRUE(waitForPath(serviceDir_ + "/started"));
+  // The first of these stops the blocker and waits; the others wait behind it.
+  const auto outcome = run({signedRawClient(), "pile", socketPath(), "20"}, {}, 60s);
+  std::ofstream(serviceDir_ + "/release") << "";
+  EXPECT_EQ(outcome.output, "unread 4\n");
 }
 
 // One client sends thousands of 60 KB requests without pause: the daemon reads them only as

@@ -55,7 +55,7 @@ std::string authorizedClientRequirement() {
   return clients && clients->size() == 1 ? clients->front() : std::string();
 }
 
-enum class Change { None, Unsigned, PatchedAfterSigning, SignatureNotCms };
+enum class Change { None, Unsigned, PatchedAfterSigning, SignatureNotCms, Padded, PaddedPastBound };
 enum class Peer { Stays, ExitedNotReaped, ExitedReaped };
 
 // The signed test client running as a peer: it connects to a listening socket, and the test
@@ -143,6 +143,12 @@ class CodeSigningCheckTest : public ::testing::Test {
                   static_cast<ssize_t>(filled.size()));
       }
       close(fd);
+    } else if (change == Change::Padded || change == Change::PaddedPastBound) {
+      // Zeros after the end, as a copy made to cost a full hash would have them.
+      const off_t size = change == Change::Padded
+                             ? static_cast<off_t>(fs::file_size(path)) + 4096
+                             : static_cast<off_t>(CodeSignature::kMaxExecutableSize) + 1;
+      EXPECT_EQ(truncate(path.c_str(), size), 0);
     }
     fs::permissions(path, fs::perms::owner_all);
     return path;
@@ -254,7 +260,8 @@ TEST_F(CodeSigningCheckTest, SystemCheckTakesAnchorsFromTheEnvironment) {
 
 // The signer is asked about before the file is hashed, and only once its chain verified: a
 // program changed after signing (whose hash no longer matches) still reaches the question, one
-// signed under an untrusted root does not, and a no ends the verification.
+// signed under an untrusted root does not, and a no ends the verification. A file whose size is
+// not the signed one, or past the bound, is refused before the signature is even verified.
 TEST_F(CodeSigningCheckTest, AsksAboutTheSignerAfterTheChainAndBeforeTheHash) {
   static const struct {
     const char* name;
@@ -268,6 +275,8 @@ TEST_F(CodeSigningCheckTest, AsksAboutTheSignerAfterTheChainAndBeforeTheHash) {
       {"order-unwanted", "appstore", Change::None, false, true, false},
       {"order-patched", "appstore", Change::PatchedAfterSigning, true, true, false},
       {"order-untrusted", "untrusted-appstore", Change::None, true, false, false},
+      {"order-padded", "appstore", Change::Padded, true, false, false},
+      {"order-past-bound", "appstore", Change::PaddedPastBound, true, false, false},
   };
   const auto anchors = TrustAnchors::load(pki("anchors.pem"));
   ASSERT_TRUE(anchors);

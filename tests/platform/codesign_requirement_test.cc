@@ -122,30 +122,42 @@ TEST(CodeSignaturePayload, RoundTripsAndRejectsAnythingElse) {
   CodeSignaturePayload::Digest digest{};
   digest[0] = 0xab;
   digest[31] = 0x01;
-  const auto payload = CodeSignaturePayload::create("com.quillon.Quillon", digest);
+  const auto payload = CodeSignaturePayload::create("com.quillon.Quillon", 18446744073709551615u, digest);
   ASSERT_TRUE(payload);
   const std::string text = payload->toText();
   const auto parsed = CodeSignaturePayload::parse(text);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->identifier(), "com.quillon.Quillon");
+  EXPECT_EQ(parsed->executableSize(), 18446744073709551615u);
   EXPECT_EQ(parsed->executableSha256(), digest);
+  EXPECT_EQ(CodeSignaturePayload::parse("quillon-code-signature-v2\nidentifier=a\nsize=0\nsha256=" +
+                                        std::string(64, '0') + "\n")->executableSize(), 0u);
 
   const std::string hex(64, 'a');
+  const std::string v2 = "quillon-code-signature-v2\n";
   static const struct {
     std::string text;
   } kBad[] = {
       {""},
       {text + "extra\n"},
       {text.substr(0, text.size() - 1)},
-      {"quillon-code-signature-v2\nidentifier=a\nsha256=" + hex + "\n"},
-      {"quillon-code-signature-v1\nidentifier=\nsha256=" + hex + "\n"},
-      {"quillon-code-signature-v1\nidentifier=a b\nsha256=" + hex + "\n"},
-      {"quillon-code-signature-v1\nidentifier=a\nsha256=" + hex.substr(1) + "\n"},
-      {"quillon-code-signature-v1\nidentifier=a\nsha256=" + std::string(64, 'A') + "\n"},
-      {"quillon-code-signature-v1x\nidentifier=a\nsha256=" + hex + "\n"},
+      // The earlier format, which states no size.
+      {"quillon-code-signature-v1\nidentifier=a\nsha256=" + hex + "\n"},
+      {v2 + "identifier=a\nsha256=" + hex + "\n"},
+      {v2 + "identifier=\nsize=1\nsha256=" + hex + "\n"},
+      {v2 + "identifier=a b\nsize=1\nsha256=" + hex + "\n"},
+      {v2 + "identifier=a\nsize=1\nsha256=" + hex.substr(1) + "\n"},
+      {v2 + "identifier=a\nsize=1\nsha256=" + std::string(64, 'A') + "\n"},
+      {v2 + "identifier=a\nsize=\nsha256=" + hex + "\n"},
+      {v2 + "identifier=a\nsize=01\nsha256=" + hex + "\n"},
+      {v2 + "identifier=a\nsize=-1\nsha256=" + hex + "\n"},
+      {v2 + "identifier=a\nsize=+1\nsha256=" + hex + "\n"},
+      {v2 + "identifier=a\nsize=1 \nsha256=" + hex + "\n"},
+      {v2 + "identifier=a\nsize=18446744073709551616\nsha256=" + hex + "\n"},
+      {"quillon-code-signature-v2x\nidentifier=a\nsize=1\nsha256=" + hex + "\n"},
   };
   for (const auto& c : kBad) EXPECT_FALSE(CodeSignaturePayload::parse(c.text)) << c.text;
-  EXPECT_FALSE(CodeSignaturePayload::create("bad\nname", digest));
+  EXPECT_FALSE(CodeSignaturePayload::create("bad\nname", 1, digest));
 }
 
 }  // namespace

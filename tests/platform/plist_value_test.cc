@@ -1,4 +1,5 @@
 #include "platform/plist/plist_value.h"
+#include "platform/plist/binary_plist_walker.h"
 #include "tests/support/plist_samples.h"
 
 #include <gtest/gtest.h>
@@ -106,17 +107,36 @@ TEST(PlistValue, RefusesExpansionBombsAtOnceWithMemoryFlat) {
   const std::string bomb = test_support::binaryArrayChain(34);
   EXPECT_LE(bomb.size(), 180u);
   const long before = peakRssKiB();
-  const auto start = std::chrono::steady_clock::now();
   const auto decoded = PlistValue::decode(bomb);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(decoded.verdict, PlistVerdict::Unrepresentable);
   EXPECT_FALSE(decoded.value);
-  EXPECT_LT(elapsed, std::chrono::milliseconds(200));
+  // Expanding even a millionth of it would take more than this.
   EXPECT_LT(peakRssKiB() - before, 16 * 1024);
   // A short chain is an ordinary list and still reads.
   const auto small = PlistValue::fromBytes(test_support::binaryArrayChain(3));
   ASSERT_TRUE(small);
   EXPECT_EQ(small->asArray()->size(), 2u);
+}
+
+// The expansion bound counts bytes as well as values: 2^12 copies of one string stay far below
+// the value bound, and fit or not by the string's length alone.
+TEST(PlistValue, ExpansionBoundCountsTheBytesOfCopiedText) {
+  static const struct {
+    size_t leafBytes;
+    PlistVerdict verdict;
+  } kCases[] = {
+      {1024, PlistVerdict::Fits},            // 4 MiB of text once copied
+      {4096, PlistVerdict::Unrepresentable},  // 16 MiB, past PlistLimits::kMaxBytes
+  };
+  for (const auto& c : kCases) {
+    const std::string chain = test_support::binaryArrayChain(12, std::nullopt, c.leafBytes);
+    const auto check = BinaryPlistWalker::check(chain);
+    EXPECT_EQ(check.verdict, c.verdict) << c.leafBytes;
+    if (c.verdict == PlistVerdict::Fits) {
+      EXPECT_EQ(check.values, (uint64_t{1} << 13) - 1) << "far below the value bound";
+    }
+    EXPECT_EQ(PlistValue::decode(chain).verdict, c.verdict) << c.leafBytes;
+  }
 }
 
 TEST(PlistValue, ReadsOnlyWhatItCanWriteBackExactly) {

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -576,8 +577,17 @@ TEST(XpcConnection, SenderCheckRefusesOtherProcessesAndPassedDescriptors) {
   }
 }
 
-// With kMaxRequestsInFlight unfinished, the connection reads no further; each one finished lets
-// one more in.
+// CPU time of every thread of this process but the calling one, in microseconds.
+long otherThreadsCpu() {
+  rusage all{}, self{};
+  getrusage(RUSAGE_SELF, &all);
+  getrusage(RUSAGE_THREAD, &self);
+  auto micros = [](const timeval& t) { return t.tv_sec * 1000000L + t.tv_usec; };
+  return micros(all.ru_utime) + micros(all.ru_stime) - micros(self.ru_utime) - micros(self.ru_stime);
+}
+
+// With kMaxRequestsInFlight unfinished, the connection reads no further, and waits without
+// spinning on the input it leaves unread; each one finished lets one more in.
 TEST(XpcConnection, ReadsNoFurtherWhileTheBoundOfRequestsIsInFlight) {
   Pair pair;
   pair.client->resume();
@@ -588,6 +598,11 @@ TEST(XpcConnection, ReadsNoFurtherWhileTheBoundOfRequestsIsInFlight) {
   // The rest waits in the socket, unread.
   for (int i = 0; i < 1000 && !pair.server->hasPendingInput(); ++i) std::this_thread::yield();
   EXPECT_TRUE(pair.server->hasPendingInput());
+  // A second of wall time: a thread that polls the unread socket in a loop uses most of it even
+  // on a busy machine; a waiting one uses nothing.
+  const long before = otherThreadsCpu();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(otherThreadsCpu() - before, 200000) << "microseconds of CPU while waiting";
   EXPECT_EQ(pair.calls.lines().size(), static_cast<size_t>(kMax));
   {
     std::lock_guard lock(pair.mutex);

@@ -17,12 +17,17 @@
 //   raw_client churn <socket> <seconds>      connects, holds and drops connections in a loop
 //   raw_client send <socket> <file>          once admitted, sends the file as one message,
 //                                            then a version request
+//   raw_client pile <socket> <count>         once admitted, sends <count> connect requests
+//       naming no program, waits until the daemon has read all but the last few, and prints
+//       "unread <n>": how many it still leaves in the socket a moment later
 // "Asks" means: a connect request naming the payload as OpenVPN, then a version request. Each
 // outcome is printed as one line: "refused" (no admission), "ended" (admitted, then the
 // connection ended without an answer) or "served" (the version was answered).
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -40,6 +45,7 @@
 #include <string_view>
 
 #include "interfaces/helper_interfaces.h"
+#include "platform/xpc/connection.h"
 #include "platform/xpc/wire_message.h"
 
 // Patched in a copied file by the code-signing tests to make a program that changed after signing.
@@ -184,6 +190,38 @@ int flood(const char* socketPath, long count) {
   return report(fd, true);
 }
 
+// Bytes this end has sent that the other end has not read yet.
+long unreadBytes(int fd) {
+  int bytes = 0;
+  return ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
+}
+
+int pile(const char* socketPath, long count) {
+  const PlistValue none("/nonexistent/openvpn");
+  const std::string bytes =
+      WireMessage::call(I::kConnect, {PlistValue("pile"), none, none, none, std::nullopt, none, none}).encode();
+  // What one unread message counts for, measured on a pair of our own.
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0 ||
+      send(pair[0], bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+    return 1;
+  const long unit = unreadBytes(pair[0]);
+  if (unit <= 0) return 1;
+  const int fd = connectTo(socketPath);
+  if (!awaitAdmission(fd)) {
+    std::puts("refused");
+    return 0;
+  }
+  for (long i = 0; i < count; ++i)
+    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return 1;
+  // The daemon reads as many as it may hold in flight; a moment later, no more than that.
+  const long inFlight = static_cast<long>(platform::xpc::Connection::kMaxRequestsInFlight);
+  for (int i = 0; i < 6000 && unreadBytes(fd) > (count - inFlight) * unit; ++i) poll(nullptr, 0, 10);
+  poll(nullptr, 0, 300);
+  std::printf("unread %ld\n", (unreadBytes(fd) + unit / 2) / unit);
+  return 0;
+}
+
 int churn(const char* socketPath, double seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::deque<int> held;
@@ -239,6 +277,7 @@ int main(int argc, char** argv) {
   if (mode == "exec-unsigned" && argc == 4) return execUnsigned(argv[2], argv[3]);
   if (mode == "flood" && argc == 4) return flood(argv[2], std::atol(argv[3]));
   if (mode == "churn" && argc == 4) return churn(argv[2], std::atof(argv[3]));
+  if (mode == "pile" && argc == 4) return pile(argv[2], std::atol(argv[3]));
   if (mode == "send" && argc == 4) {
     std::ifstream file(argv[3], std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
