@@ -462,12 +462,15 @@ TEST_F(DynamicStoreTest, StoreThatCannotBeWrittenStaysAsItWas) {
   EXPECT_NE(elsewhere.lastProblem().value_or("").find("folder not trusted"), std::string::npos);
 }
 
-// Many processes writing at once: every entry whose write succeeded survives and the file always
-// parses. (A writer that waits past the lock's bound on a very slow machine fails and changes
-// nothing; that is allowed here.)
+// Many processes writing at once, starting with a lock file others can read that they all race
+// to replace: every entry whose write succeeded survives and the file always parses. (A writer
+// that waits past the lock's bound on a very slow machine fails and changes nothing; that is
+// allowed here.)
 TEST_F(DynamicStoreTest, ConcurrentWritersLoseNothing) {
   constexpr int kProcesses = 16;
   constexpr int kKeysEach = 5;
+  writeFile(path_ + ".lock", "");
+  ASSERT_EQ(chmod((path_ + ".lock").c_str(), 0644), 0);
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
     const pid_t pid = fork();
