@@ -55,12 +55,13 @@ void DnsService::backupInterfaceDnsSetup(const std::string& serviceId) const {
   backup(dnsManager->getInterfaceDnsSetup(serviceId), interfaceDnsSetupBackupPath);
 }
 
-void DnsService::setDnsServers(const std::vector<std::string>& servers) const {
+std::optional<std::string> DnsService::setDnsServers(
+    const std::vector<std::string>& servers) const {
   auto settings = std::make_shared<DnsSettings>();
   settings->setServerAddresses(servers);
   addMetaData(settings);
 
-  dnsManager->config->perform([&] {
+  return dnsManager->config->perform([&] {
     const auto serviceId = dnsManager->getPrimaryServiceId();
     backupGlobalDns();
     if (serviceId) {
@@ -76,8 +77,8 @@ void DnsService::setDnsServers(const std::vector<std::string>& servers) const {
   });
 }
 
-void DnsService::restoreDns() const {
-  dnsManager->config->perform([&] {
+std::optional<std::string> DnsService::restoreDns() const {
+  return dnsManager->config->perform([&] {
     std::optional<std::string> serviceId;
     if (auto record = dnsManager->getDnsSettings(recordKey())) {
       if (auto metaData = record->metaData()) {

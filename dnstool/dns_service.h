@@ -29,8 +29,9 @@ class DnsService {
   // no bundle identifier.
   static std::shared_ptr<DnsService> sharedDnsService();
 
-  // Saves the system's DNS settings and installs servers (not empty) in their place.
-  void setDnsServers(const std::vector<std::string>& servers) const;
+  // Saves the system's DNS settings and installs servers (not empty) in their place. Gives the
+  // store's sentence when it could not be used as it was (SystemConfiguration::perform).
+  std::optional<std::string> setDnsServers(const std::vector<std::string>& servers) const;
   // Puts the marker into settings' "MetaData" and returns the same settings.
   std::shared_ptr<DnsSettings> addMetaData(std::shared_ptr<DnsSettings> settings) const;
 
@@ -38,7 +39,8 @@ class DnsService {
   void backupInterfaceDnsState(const std::string& serviceId) const;
   void backupInterfaceDnsSetup(const std::string& serviceId) const;
 
-  void restoreDns() const;
+  // Puts the saved settings back; gives the store's sentence as setDnsServers does.
+  std::optional<std::string> restoreDns() const;
   void restoreInterfaceDns(const std::optional<std::string>& serviceId) const;
   void restoreGlobalDns() const;
   void removeBackups() const;

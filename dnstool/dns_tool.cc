@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <optional>
 #include <string_view>
 
 #include "dnstool/dns_service.h"
@@ -56,6 +58,25 @@ std::vector<std::string> parseDnsArguments(const std::vector<std::string>& argum
   return servers;
 }
 
+namespace {
+
+// OpenVPN's scripts write to its own standard error, which goes to the log of whoever runs it:
+// this line is the only trace of a run that the store kept from doing its work.
+void tellStoreProblem(const std::string& command, const std::optional<std::string>& problem) {
+  if (!problem) return;
+  const std::string line =
+      "ResolverHook " + command + ": " + platform::text::escapeLine(*problem) + "\n";
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
 void runCommand() {
   const auto& args = arguments();
   if (args.size() < 2) return;
@@ -66,8 +87,8 @@ void runCommand() {
     auto servers = parseDnsArguments(std::vector<std::string>(args.begin() + 2, args.end()));
     if (servers.empty()) servers = OpenVpnForeignOptionParser::parseDnsServers(processEnvironment());
     if (servers.empty()) return;
-    service->setDnsServers(servers);
+    tellStoreProblem(args[1], service->setDnsServers(servers));
   } else if (args[1] == "restore") {
-    service->restoreDns();
+    tellStoreProblem(args[1], service->restoreDns());
   }
 }

@@ -18,7 +18,9 @@ Environment processEnvironment();
 
 // Dispatches on argument 1: "set" installs the DNS servers from the command line or, failing
 // that, from OpenVPN's pushed options; "restore" puts the saved settings back. Anything else,
-// or no command word, does nothing.
+// or no command word, does nothing. When the store kept "set" or "restore" from its work (or did
+// not parse), one line on standard error says so: "ResolverHook <command>: store <path>: <why>",
+// escaped to one line. Nothing else is ever printed.
 void runCommand();
 
 // The servers of the last argument holding "dns=": its run of dotted quads split at ",", empty

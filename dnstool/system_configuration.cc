@@ -17,6 +17,8 @@ void SystemConfiguration::setValue(const std::string& key,
 
 void SystemConfiguration::removeValue(const std::string& key) const { store_->removeValue(key); }
 
-void SystemConfiguration::perform(const std::function<void()>& work) const {
+std::optional<std::string> SystemConfiguration::perform(
+    const std::function<void()>& work) const {
   store_->perform(work);
+  return store_->lastProblem();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // SystemConfiguration: the DNS tool's only road to the system-wide dynamic store: read, write and
 // remove one key. Write and removal results are dropped; a refused write leaves the store as it
-// was and the caller goes on. perform makes a whole run's calls one change of the store.
+// was and the caller goes on. perform makes a whole run's calls one change of the store, and
+// tells when the store could not be used as it was.
 
 #include <functional>
 #include <memory>
@@ -23,8 +24,9 @@ class SystemConfiguration {
   void setValue(const std::string& key, const platform::PlistValue::Dictionary& value) const;
   void removeValue(const std::string& key) const;
   // Runs work with the store held for it alone; its calls take effect together or not at all.
-  // Nothing runs when the store cannot be held or trusted.
-  void perform(const std::function<void()>& work) const;
+  // Nothing runs when the store cannot be held or trusted. Gives the store's own sentence when it
+  // was not used as it was found (it failed and changed nothing, or its content did not parse).
+  std::optional<std::string> perform(const std::function<void()>& work) const;
 
  private:
   std::shared_ptr<platform::DynamicStore> store_;

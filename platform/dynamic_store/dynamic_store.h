@@ -32,6 +32,11 @@ class DynamicStore {
     work();
     return true;
   }
+
+  // Why the last call or perform did not use the store as it found it, in one sentence naming
+  // the store, for a log: it failed and left the store as it was, or it found content it could
+  // not read and went on without it. Absent when it went as asked.
+  virtual std::optional<std::string> lastProblem() const { return std::nullopt; }
 };
 
 }  // namespace platform

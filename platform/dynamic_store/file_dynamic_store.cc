@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -59,21 +61,38 @@ std::optional<Location> locate(const std::string& path) {
 }
 
 // Opens an entry of the trusted folder without following a link or blocking on a FIFO, and
-// keeps it only when no other user could change it.
-int openTrusted(int folder, const std::string& name, int flags) {
+// keeps it only when no other user could change it; otherwise -1 with why set.
+int openTrusted(int folder, const std::string& name, int flags, std::string& why) {
   FileDescriptor fd(::openat(folder, name.c_str(),
                              flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
-  if (fd.get() < 0) return -1;
+  if (fd.get() < 0) {
+    why = std::string("cannot be opened: ") + std::strerror(errno);
+    return -1;
+  }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || whyEntryUntrusted(st)) {
+  if (::fstat(fd.get(), &st) != 0) {
+    why = std::string("cannot be examined: ") + std::strerror(errno);
+    errno = EPERM;
+    return -1;
+  }
+  if (auto untrusted = whyEntryUntrusted(st)) {
+    why = "not trusted: " + *untrusted;
     errno = EPERM;
     return -1;
   }
   return fd.release();
 }
 
-bool lockWithin(int fd, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+// A lock file that no one but its trusted owner can open, so no one else can hold its lock.
+bool isPrivateLock(const struct stat& st) {
+  return !whyEntryUntrusted(st) && (st.st_mode & 077) == 0;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool lockBefore(int fd, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
@@ -83,21 +102,78 @@ bool lockWithin(int fd, std::chrono::milliseconds wait) {
   }
 }
 
-Content readContent(int folder, const std::string& name, PlistValue::Dictionary& dictionary) {
-  FileDescriptor fd(openTrusted(folder, name, O_RDONLY));
+// Puts a new private lock file under lockName in place of what is there, which is not one. The
+// new file is locked before it gets a name, and swapped in by an atomic exchange; when what it
+// displaced turns out to be a private lock file (another run replaced the same file since we
+// looked, and may be using it), it is swapped back out. Either way the caller then starts over
+// with whatever is under the name. False with why set when the exchange cannot be made.
+bool replaceLockFile(int folder, const std::string& lockName, std::string& why) {
+  FileDescriptor fresh(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fresh.get() < 0 || ::fchmod(fresh.get(), 0600) != 0 ||
+      ::flock(fresh.get(), LOCK_EX | LOCK_NB) != 0) {
+    why = std::string("cannot make a new lock file: ") + std::strerror(errno);
+    return false;
+  }
+  static std::atomic<unsigned> counter{0};
+  const std::string self = "/proc/self/fd/" + std::to_string(fresh.get());
+  std::string swap;
+  for (int tries = 0;; ++tries) {
+    swap = lockName + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    if (::linkat(AT_FDCWD, self.c_str(), folder, swap.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+        ::linkat(fresh.get(), "", folder, swap.c_str(), AT_EMPTY_PATH) == 0)
+      break;
+    if (errno != EEXIST || tries == 100) {
+      why = std::string("cannot name a new lock file: ") + std::strerror(errno);
+      return false;
+    }
+  }
+  if (::renameat2(folder, swap.c_str(), folder, lockName.c_str(), RENAME_EXCHANGE) != 0) {
+    const int error = errno;
+    ::unlinkat(folder, swap.c_str(), 0);
+    // Gone meanwhile: the caller makes a new one.
+    if (error == ENOENT) return true;
+    why = std::string("cannot replace the lock file: ") + std::strerror(error);
+    return false;
+  }
+  struct stat displaced;
+  const bool known = ::fstatat(folder, swap.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!known || isPrivateLock(displaced)) {
+    if (::renameat2(folder, swap.c_str(), folder, lockName.c_str(), RENAME_EXCHANGE) != 0) {
+      why = std::string("cannot put back the lock file of another run: ") + std::strerror(errno);
+      return false;
+    }
+    displaced = {};
+  }
+  ::unlinkat(folder, swap.c_str(), S_ISDIR(displaced.st_mode) ? AT_REMOVEDIR : 0);
+  return true;
+}
+
+// Reads the store file; with Refused, why is set.
+Content readContent(int folder, const std::string& name, PlistValue::Dictionary& dictionary,
+                    std::string& why) {
+  FileDescriptor fd(openTrusted(folder, name, O_RDONLY, why));
   if (fd.get() < 0) return errno == ENOENT ? Content::Missing : Content::Refused;
   std::string bytes;
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Content::Refused;
+    if (n < 0) {
+      why = std::string("cannot be read: ") + std::strerror(errno);
+      return Content::Refused;
+    }
     if (n == 0) break;
     bytes.append(buffer, static_cast<size_t>(n));
-    if (bytes.size() > kMaxFileSize) return Content::Refused;
+    if (bytes.size() > kMaxFileSize) {
+      why = "larger than " + std::to_string(kMaxFileSize) + " bytes";
+      return Content::Refused;
+    }
   }
   auto decoded = PlistValue::decode(bytes);
-  if (decoded.verdict == PlistVerdict::Unrepresentable) return Content::Refused;
+  if (decoded.verdict == PlistVerdict::Unrepresentable) {
+    why = "holds a value this program cannot write back exactly";
+    return Content::Refused;
+  }
   if (!decoded.value || decoded.value->asDictionary() == nullptr) return Content::Malformed;
   dictionary = std::move(*decoded.value->asDictionary());
   return Content::Dictionary;
@@ -115,14 +191,17 @@ bool writeAll(int fd, const std::string& bytes) {
 }
 
 // Moves an unparseable file aside under a name that says so; never replaces an existing file.
-bool keepAside(int folder, const std::string& name) {
+// The name it got, or absent.
+std::optional<std::string> keepAside(int folder, const std::string& name) {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
   char suffix[64];
   std::snprintf(suffix, sizeof suffix, ".corrupt-%lld.%09ld", static_cast<long long>(now.tv_sec),
                 now.tv_nsec);
   const std::string aside = name + suffix;
-  return ::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) == 0;
+  if (::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) != 0)
+    return std::nullopt;
+  return aside;
 }
 
 std::string pendingName(const std::string& name) { return name + ".new"; }
@@ -148,7 +227,9 @@ bool replaceContent(int folder, const std::string& name, const std::string& byte
     done = named;
   }
   done = done && ::renameat(folder, pending.c_str(), folder, name.c_str()) == 0;
+  const int error = errno;
   if (!done && named) ::unlinkat(folder, pending.c_str(), 0);
+  errno = error;
   return done;
 }
 
@@ -159,25 +240,79 @@ std::string FileDynamicStore::defaultPath() {
   return path != nullptr && *path != '\0' ? path : "/run/dynamic-store.plist";
 }
 
+bool FileDynamicStore::fail(const std::string& reason) {
+  problem_ = "store " + path_ + ": " + reason + "; left as it was";
+  return false;
+}
+
+int FileDynamicStore::acquireLock(int folder, const std::string& lockName) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  const std::string shown = "lock file " + lockName;
+  const auto refuse = [&](const std::string& reason) {
+    fail(shown + reason);
+    return -1;
+  };
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return refuse(" not had within " + std::to_string(kLockWait.count()) + " ms");
+    struct stat st;
+    FileDescriptor lock(-1);
+    if (::fstatat(folder, lockName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return refuse(std::string(": ") + std::strerror(errno));
+      lock.reset(::openat(folder, lockName.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (lock.get() < 0 && errno == EEXIST) continue;
+    } else if (!isPrivateLock(st)) {
+      if (S_ISDIR(st.st_mode)) return refuse(": a folder");
+      lockFileAboutToBeReplaced();
+      std::string why;
+      if (!replaceLockFile(folder, lockName, why)) return refuse(": " + why);
+      continue;
+    } else {
+      lock.reset(::openat(folder, lockName.c_str(),
+                          O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+      if (lock.get() < 0 && errno == ENOENT) continue;
+    }
+    if (lock.get() < 0) return refuse(std::string(": ") + std::strerror(errno));
+    if (::fstat(lock.get(), &st) != 0 || !isPrivateLock(st)) continue;
+    if (!lockBefore(lock.get(), deadline))
+      return refuse(" not had within " + std::to_string(kLockWait.count()) + " ms");
+    // While we waited, the name may have been given to another file, which is then the lock.
+    struct stat named;
+    if (::fstatat(folder, lockName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        sameFile(named, st))
+      return lock.release();
+  }
+}
+
 bool FileDynamicStore::perform(const std::function<void()>& work) {
   if (session_) {
     work();
     return true;
   }
+  problem_.reset();
+  return performOnce(work);
+}
+
+bool FileDynamicStore::performOnce(const std::function<void()>& work) {
   const auto location = locate(path_);
-  if (!location || whyPathUntrusted(location->folder, TrustedKind::Folder)) return false;
+  if (!location) return fail("not an absolute path to a file");
+  if (auto why = whyPathUntrusted(location->folder, TrustedKind::Folder))
+    return fail("folder not trusted: " + *why);
   FileDescriptor folder(::open(location->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return fail(std::string("folder: ") + std::strerror(errno));
   struct stat st;
-  if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0 ||
-      whyEntryUntrusted(st, TrustedKind::Folder))
-    return false;
-  FileDescriptor lock(openTrusted(folder.get(), location->name + ".lock", O_RDWR | O_CREAT));
-  if (lock.get() < 0 || !lockWithin(lock.get(), kLockWait)) return false;
+  if (::fstat(folder.get(), &st) != 0) return fail(std::string("folder: ") + std::strerror(errno));
+  if (auto why = whyEntryUntrusted(st, TrustedKind::Folder))
+    return fail("folder not trusted: " + location->folder + ": " + *why);
+  FileDescriptor lock(acquireLock(folder.get(), location->name + ".lock"));
+  if (lock.get() < 0) return false;
   ::unlinkat(folder.get(), pendingName(location->name).c_str(), 0);
 
   Session session;
-  const Content kind = readContent(folder.get(), location->name, session.content);
-  if (kind == Content::Refused) return false;
+  std::string why;
+  const Content kind = readContent(folder.get(), location->name, session.content, why);
+  if (kind == Content::Refused) return fail("file " + why);
   session_ = std::move(session);
   try {
     work();
@@ -188,13 +323,27 @@ bool FileDynamicStore::perform(const std::function<void()>& work) {
   const PlistValue content(std::move(session_->content));
   const bool changed = session_->changed;
   session_.reset();
-  if (!changed) return true;
+  if (!changed) {
+    if (kind == Content::Malformed) problem_ = "store " + path_ + ": did not parse; read as empty";
+    return true;
+  }
 
   const std::string bytes = content.toBinary();
-  const auto written = PlistValue::decode(bytes);
-  if (!written.value || *written.value != content) return false;
-  if (kind == Content::Malformed && !keepAside(folder.get(), location->name)) return false;
-  return replaceContent(folder.get(), location->name, bytes);
+  const auto readBack = PlistValue::decode(bytes);
+  if (!readBack.value || *readBack.value != content)
+    return fail("the new content would not read back the same");
+  std::optional<std::string> aside;
+  if (kind == Content::Malformed) {
+    aside = keepAside(folder.get(), location->name);
+    if (!aside)
+      return fail(std::string("did not parse, cannot move it aside: ") + std::strerror(errno));
+  }
+  const bool written = replaceContent(folder.get(), location->name, bytes);
+  const std::string error = written ? "" : std::strerror(errno);
+  if (!aside) return written || fail("cannot be written: " + error);
+  problem_ = "store " + path_ + ": did not parse; moved aside to " + *aside +
+             (written ? " and started afresh" : "; the new content cannot be written: " + error);
+  return written;
 }
 
 std::optional<PlistValue> FileDynamicStore::copyValue(const std::string& key) {

@@ -5,12 +5,21 @@
 //
 // Promises:
 // - The store is used only when no user but root (and this process's own user) could change it:
-//   its folder and every folder above it (whyPathUntrusted), the file and the lock file
-//   "<path>.lock", each opened without following a link and without blocking and then checked
-//   (a FIFO, a link, a foreign-owned or world-writable file are refused). Otherwise every call
-//   fails at once and nothing is changed.
-// - One exclusive flock on the lock file is held for a whole perform (or a single call), waited
-//   for at most kLockWait; past that nothing is changed.
+//   its folder and every folder above it (whyPathUntrusted), and the file, opened without
+//   following a link and without blocking and then checked (a FIFO, a link, a foreign-owned or
+//   world-writable file are refused). Otherwise every call fails at once and nothing is changed.
+// - Calls exclude each other with one exclusive flock on the lock file "<path>.lock", held for a
+//   whole perform (or a single call) and waited for at most kLockWait; past that nothing is
+//   changed. The lock file is always a regular file that no one but its owner can open (mode
+//   0600, owned by root or this process's user): anything else under that name (a file others
+//   can read, a foreign-owned file, a FIFO, a link) is replaced by a new private file, never
+//   opened or waited for. So no other user can hold the lock; one who opened an earlier file
+//   holds only a lock that nobody uses any more.
+// - Runs that race to replace the lock file still exclude each other: the new file is swapped in
+//   by an atomic exchange and swapped back out when what it displaced was already a private lock
+//   file (another run replaced the same file first), and a lock counts only while its file is
+//   still the one under the name. A run killed inside an exchange may leave
+//   "<path>.lock.new-<pid>-<n>" behind; nothing uses it.
 // - The content is read once under the lock, and written back once, when something changed, by
 //   renaming a fully written, flushed file over it: readers see the old or the new content, never
 //   a mix. The new file is made unnamed (O_TMPFILE) and named only just before the rename; a
@@ -20,8 +29,8 @@
 //   back the same, leaves the file untouched and the call fails.
 // - A missing file is an empty store. A file that does not parse at all is never lost: the next
 //   change moves it aside to "<path>.corrupt-<seconds>.<nanoseconds>" and starts empty; a read
-//   treats it as empty and leaves it alone.
-// - Files are created with mode 0644.
+//   treats it as empty and leaves it alone. Either is told by lastProblem.
+// - Files are created with mode 0644, the lock file with 0600.
 // An instance holds no open file between calls; it may be used from one thread at a time.
 
 #include <chrono>
@@ -45,8 +54,15 @@ class FileDynamicStore : public DynamicStore {
   bool setValue(const std::string& key, const PlistValue& value) override;
   bool removeValue(const std::string& key) override;
   bool perform(const std::function<void()>& work) override;
+  // "store <path>: <what happened>"; the path and the reasons are given as they are, unescaped.
+  std::optional<std::string> lastProblem() const override { return problem_; }
 
   const std::string& path() const { return path_; }
+
+ protected:
+  // Called when the lock file has been found open to others (or not a private regular file),
+  // just before it is replaced. Lets a test put another store user into that instant.
+  virtual void lockFileAboutToBeReplaced() {}
 
  private:
   struct Session {
@@ -54,9 +70,15 @@ class FileDynamicStore : public DynamicStore {
     bool changed = false;
   };
 
+  bool performOnce(const std::function<void()>& work);
+  // The lock file, opened, private, locked and still under its name; -1 with problem_ set.
+  int acquireLock(int folder, const std::string& lockName);
+  bool fail(const std::string& reason);
+
   std::string path_;
   // Present only while perform runs work.
   std::optional<Session> session_;
+  std::optional<std::string> problem_;
 };
 
 }  // namespace platform

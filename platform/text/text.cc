@@ -1,5 +1,8 @@
 #include "platform/text/text.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -116,6 +119,42 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out.append(separator);
     out.append(parts[i]);
+  }
+  return out;
+}
+
+std::string escapeLine(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const int32_t length = static_cast<int32_t>(std::min<size_t>(bytes.size(), INT32_MAX));
+  char code[8];
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) {
+      for (int32_t k = start; k < i; ++k) {
+        std::snprintf(code, sizeof code, "\\x%02X", s[k]);
+        out.append(code);
+      }
+    } else if (c == '\\') {
+      out.append("\\\\");
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(code, sizeof code, "\\x%02X", static_cast<unsigned>(c));
+      out.append(code);
+    } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+      std::snprintf(code, sizeof code, "\\u%04X", static_cast<unsigned>(c));
+      out.append(code);
+    } else {
+      out.append(bytes.substr(start, i - start));
+    }
   }
   return out;
 }

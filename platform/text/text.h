@@ -34,6 +34,11 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 // The non-empty pieces between separators: "a,,b," gives {"a", "b"}; "" gives none.
 std::vector<std::string> splitNonEmpty(std::string_view text, char separator);
 
+// The bytes as one line of well-formed UTF-8, for a log message: a backslash is doubled; LF, CR
+// and TAB become \n, \r and \t; other C0 controls and DEL become \xHH; C1 controls, U+2028 and
+// U+2029 become \uHHHH; each byte of an ill-formed sequence becomes \xHH. All else stays as is.
+std::string escapeLine(std::string_view bytes);
+
 inline bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }

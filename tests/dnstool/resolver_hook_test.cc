@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -20,7 +21,9 @@
 #include <thread>
 
 #include "platform/dynamic_store/file_dynamic_store.h"
+#include "platform/text/text.h"
 #include "tests/support/child_process.h"
+#include "tests/support/lock_holder.h"
 
 using platform::PlistValue;
 using Dict = PlistValue::Dictionary;
@@ -115,19 +118,42 @@ class ResolverHookTest : public ::testing::Test {
     return std::make_unique<test_support::ChildProcess>(options);
   }
 
-  // Waits up to thirty seconds (a hung tool, not a slow one); it must exit 0 and print nothing.
+  // Waits up to thirty seconds (a hung tool, not a slow one); it must exit 0. Gives what it
+  // printed.
+  std::string finishPrinting(const std::unique_ptr<test_support::ChildProcess>& tool,
+                             const std::string& outputPath) {
+    const auto status = tool->waitForExit(std::chrono::seconds(30));
+    EXPECT_TRUE(status) << "ResolverHook did not end in time";
+    if (status) {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    }
+    const std::string output = readFile(outputPath);
+    std::remove(outputPath.c_str());
+    return output;
+  }
+
+  // The same for a run that must print nothing.
   void finish(const std::unique_ptr<test_support::ChildProcess>& tool,
               const std::string& outputPath) {
-    const auto status = tool->waitForExit(std::chrono::seconds(30));
-    ASSERT_TRUE(status) << "ResolverHook did not end in time";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
-    EXPECT_EQ(readFile(outputPath), "");
+    EXPECT_EQ(finishPrinting(tool, outputPath), "");
   }
 
   void run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
            const std::string& program = RESOLVERHOOK_PATH) {
     const std::string output = dir_ + "/output";
     finish(start(program, args, env, output), output);
+  }
+
+  // A run that the store keeps from its work: it says so in one line naming the store and why.
+  void runSayingWhy(const std::vector<std::string>& args, const std::string& why,
+                    const std::vector<std::string>& env = {}) {
+    const std::string output = "/tmp/resolver-hook-output-" + std::to_string(getpid());
+    const std::string line = finishPrinting(start(RESOLVERHOOK_PATH, args, env, output), output);
+    const std::string expected = "ResolverHook " + args[0] + ": store " + path_ + ": ";
+    EXPECT_EQ(line.rfind(expected, 0), 0u) << line;
+    EXPECT_NE(line.find(why), std::string::npos) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    EXPECT_EQ(line.back(), '\n');
   }
 
   std::string dir_;
@@ -276,7 +302,7 @@ TEST_F(ResolverHookTest, ToolsRunningAtOnceLoseNothing) {
 }
 
 // Stores written by another property-list writer, holding values this tool cannot write back
-// exactly: the tool changes nothing at all, and the file is never moved aside.
+// exactly: the tool changes nothing at all, and the file is never moved aside; it says why.
 TEST_F(ResolverHookTest, StoreItCannotWriteBackIsLeftAsItIs) {
   static const char* const kCases[] = {
       "'State:/Network/Service/S/DNS': {'DomainName': 'a\\x00b'}",
@@ -296,9 +322,9 @@ TEST_F(ResolverHookTest, StoreItCannotWriteBackIsLeftAsItIs) {
     const std::string original = readFile(dir_ + "/sample" + std::to_string(i));
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << original;
     const auto before = snapshot(dir_);
-    run({"set", "dns=10.8.0.1"});
-    run({"restore"});
-    std::remove((dir_ + "/output").c_str());
+    const std::string why = "file holds a value this program cannot write back exactly";
+    runSayingWhy({"set", "dns=10.8.0.1"}, why);
+    runSayingWhy({"restore"}, why);
     auto after = snapshot(dir_);
     after.erase("dynamic-store.plist.lock");
     EXPECT_EQ(after, before);
@@ -362,9 +388,10 @@ TEST_F(ResolverHookTest, ConcurrentSetsAndRestoresEndWithTheOriginals) {
   EXPECT_EQ(readFile(path_), original);
 }
 
-// The lock held by a process of another user: the run gives up within the bound and changes
-// nothing; once the lock is free the next run works.
-TEST_F(ResolverHookTest, LockHeldByAnotherUserDelaysARunOnlyWithinTheBound) {
+// The lock held by another run (here one that took it as root and then became another user):
+// the run gives up within the bound, changes nothing and says why; once the lock is free the
+// next run works.
+TEST_F(ResolverHookTest, LockHeldByAnotherRunDelaysARunOnlyWithinTheBound) {
   const std::string original = seed(kFullSystem);
   int held[2], release[2];
   ASSERT_EQ(pipe(held), 0);
@@ -386,7 +413,8 @@ TEST_F(ResolverHookTest, LockHeldByAnotherUserDelaysARunOnlyWithinTheBound) {
   ASSERT_EQ(read(held[0], &c, 1), 1);
 
   const auto begin = std::chrono::steady_clock::now();
-  run(concat({"set", "dns=10.8.0.1"}, kOpenVpnArgs));
+  runSayingWhy(concat({"set", "dns=10.8.0.1"}, kOpenVpnArgs),
+               "lock file dynamic-store.plist.lock not had within 3000 ms; left as it was");
   const auto elapsed = std::chrono::steady_clock::now() - begin;
   // Generous beyond the bound for a loaded machine; a run that waited for the lock without a bound
   // would not end at all.
@@ -403,22 +431,25 @@ TEST_F(ResolverHookTest, LockHeldByAnotherUserDelaysARunOnlyWithinTheBound) {
 }
 
 // Files planted where another user could change them: the tool leaves everything as it is,
-// copies nothing anywhere and does not hang.
+// copies nothing anywhere, does not hang, and says why.
 TEST_F(ResolverHookTest, StoreAnotherUserCouldChangeIsNotUsed) {
   static const struct {
     const char* name;
     const char* setup;  // shell command run in the folder after seeding the store
+    const char* why;
   } kCases[] = {
-      {"FIFO at the store path", "rm dynamic-store.plist && mkfifo dynamic-store.plist"},
+      {"FIFO at the store path", "rm dynamic-store.plist && mkfifo dynamic-store.plist",
+       "file not trusted: not a regular file"},
       {"symlink to a root-only file",
        "echo secret > secret && chmod 600 secret && rm dynamic-store.plist && "
-       "ln -s secret dynamic-store.plist"},
-      {"store owned by nobody", "chown nobody dynamic-store.plist"},
-      {"store writable by others", "chmod 666 dynamic-store.plist"},
-      {"lock file owned by nobody", "chown nobody dynamic-store.plist.lock"},
-      {"lock file is a FIFO", "rm dynamic-store.plist.lock && mkfifo dynamic-store.plist.lock"},
-      {"folder writable by others", "chmod 777 ."},
-      {"folder owned by nobody", "chown nobody ."},
+       "ln -s secret dynamic-store.plist",
+       "file cannot be opened"},
+      {"store owned by nobody", "chown nobody dynamic-store.plist",
+       "file not trusted: owned by uid"},
+      {"store writable by others", "chmod 666 dynamic-store.plist",
+       "file not trusted: writable by others"},
+      {"folder writable by others", "chmod 777 .", "folder not trusted"},
+      {"folder owned by nobody", "chown nobody .", "folder not trusted"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -427,12 +458,73 @@ TEST_F(ResolverHookTest, StoreAnotherUserCouldChangeIsNotUsed) {
     seed({{kIpv4, kIpv4Entry}, {kGlobal, kGlobalEntry}, {kState, kStateEntry}});
     ASSERT_EQ(std::system(("cd '" + dir_ + "' && " + c.setup).c_str()), 0);
     const auto before = snapshot(dir_);
-    const std::string output = "/tmp/resolver-hook-output-" + std::to_string(getpid());
-    finish(start(RESOLVERHOOK_PATH, concat({"set", "dns=10.8.0.1"}, kOpenVpnArgs), {}, output), output);
-    finish(start(RESOLVERHOOK_PATH, concat({"restore"}, kOpenVpnArgs), {}, output), output);
-    std::remove(output.c_str());
+    runSayingWhy(concat({"set", "dns=10.8.0.1"}, kOpenVpnArgs), c.why);
+    runSayingWhy(concat({"restore"}, kOpenVpnArgs), c.why);
     EXPECT_EQ(snapshot(dir_), before);
   }
+}
+
+// A lock file that another user can open, and holds: "set" and "restore" do their work all the
+// same, silently, on a private lock file that takes its place.
+TEST_F(ResolverHookTest, LockFileAnotherUserHoldsStopsNothing) {
+  constexpr uid_t kNobody = 65534;
+  static const struct {
+    const char* name;
+    const char* setup;  // shell command run in the folder after seeding the store
+  } kCases[] = {
+      {"readable by others", "chmod 644 dynamic-store.plist.lock"},
+      {"owned by nobody", "chown nobody dynamic-store.plist.lock"},
+      {"FIFO others can open",
+       "rm dynamic-store.plist.lock && mkfifo -m 644 dynamic-store.plist.lock"},
+  };
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);  // nobody may reach the lock file
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::remove((path_ + ".lock").c_str());
+    const std::string original = seed(kFullSystem);
+    ASSERT_EQ(std::system(("cd '" + dir_ + "' && " + c.setup).c_str()), 0);
+    test_support::LockHolder holder(path_ + ".lock", kNobody);
+    ASSERT_TRUE(holder.holding());
+
+    run(concat({"set", "dns=10.8.0.1"}, kOpenVpnArgs));
+    EXPECT_EQ(content()[kGlobal], tunnelEntry({"10.8.0.1"}));
+    run(concat({"restore"}, kOpenVpnArgs));
+    EXPECT_EQ(readFile(path_), original);
+    EXPECT_TRUE(holder.stillRunning());
+    struct stat st;
+    ASSERT_EQ(lstat((path_ + ".lock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 0777) == 0600);
+  }
+}
+
+// What the store says reaches standard error (not standard output) as one line of well-formed
+// text, whatever the store's path holds; a store that did not parse is told too.
+TEST_F(ResolverHookTest, StoreProblemIsOneEscapedLineOnStandardError) {
+  std::ofstream(path_, std::ios::binary) << "not a property list";
+  runSayingWhy({"restore"}, "did not parse; read as empty");
+  EXPECT_EQ(readFile(path_), "not a property list");
+  runSayingWhy({"set", "dns=10.8.0.1"},
+               "did not parse; moved aside to dynamic-store.plist.corrupt-");
+  EXPECT_EQ(content()[kGlobal], tunnelEntry({"10.8.0.1"}));
+
+  const std::string stored = path_;
+  path_ = dir_ + "/new\nline \xFF\x1B[1A/store.plist";
+  const std::string output = dir_ + "/output";
+  const std::string line =
+      finishPrinting(start(RESOLVERHOOK_PATH, {"set", "dns=10.8.0.1"}, {}, output), output);
+  const std::string escaped = dir_ + "/new\\nline \\xFF\\x1B[1A/store.plist";
+  EXPECT_EQ(line.rfind("ResolverHook set: store " + escaped + ": ", 0), 0u) << line;
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  EXPECT_TRUE(platform::text::decodeUtf8(line).has_value());
+
+  test_support::ChildProcess::Options options;
+  options.arguments = {RESOLVERHOOK_PATH, "set", "dns=10.8.0.1"};
+  options.environment = {"DYNAMIC_STORE_FILE=" + path_};
+  options.exactEnvironment = true;
+  options.outputFile = output;
+  options.inheritErrors = true;
+  EXPECT_EQ(finishPrinting(std::make_unique<test_support::ChildProcess>(options), output), "");
+  path_ = stored;
 }
 
 }  // namespace

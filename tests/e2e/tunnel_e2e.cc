@@ -149,6 +149,29 @@ TEST_F(TunnelTest, ConnectWithoutDnsListUsesPushedServers) {
   expectSeededStore();
 }
 
+// A store the DNS tool cannot write back exactly (one unrelated key at 2^64-1): the tunnel comes
+// up, the store is left byte for byte, and the system log says why the DNS was not switched, and
+// later not switched back.
+// Disabled while the daemon reads only OpenVPN's standard output: OpenVPN's scripts write to its
+// standard error, which nobody reads yet. It passes once OpenVPN is given one pipe for both.
+TEST_F(TunnelTest, DISABLED_StoreTheToolCannotWriteBackIsLeftAndTheLogSaysWhy) {
+  std::string xml = platform::PlistValue(seededStore()).toXml();
+  xml.insert(xml.rfind("</dict>"), "<key>Other</key><integer>18446744073709551615</integer>");
+  ASSERT_TRUE(writeFile(storePath_, xml));
+  const std::string why = ": store " + storePath_ +
+                          ": file holds a value this program cannot write back exactly; left as"
+                          " it was";
+  auto client = startClient();
+  client->connect("unwritable", kRequestDns, username_, password_);
+  EXPECT_EQ(client->nextEvent(), "openvpnConnect: unwritable");
+  EXPECT_TRUE(waitForLogMessage("ResolverHook set" + why, 60s));
+  EXPECT_EQ(readFile(storePath_), xml);
+  client->disconnect();
+  EXPECT_EQ(client->nextEvent(), "openvpnDisconnect: unwritable");
+  EXPECT_TRUE(waitForLogMessage("ResolverHook restore" + why, 60s));
+  EXPECT_EQ(readFile(storePath_), xml);
+}
+
 TEST_F(TunnelTest, WrongPasswordReportsError) {
   auto client = startClient();
   client->connect("denied", kRequestDns, username_, password_ + "x");

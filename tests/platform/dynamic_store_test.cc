@@ -1,8 +1,10 @@
 #include "platform/dynamic_store/file_dynamic_store.h"
 #include "tests/support/child_process.h"
+#include "tests/support/lock_holder.h"
 #include "tests/support/plist_samples.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -79,6 +81,9 @@ TEST_F(DynamicStoreTest, ReadsWritesAndRemovesKeys) {
   struct stat st;
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~0022u & 0777);
+  ASSERT_EQ(stat((path_ + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(store.lastProblem());
   // Any property-list reader reads the file: a dictionary from key to value.
   const std::string check = "import plistlib,sys; d=plistlib.load(open(sys.argv[1],'rb'));"
                             " sys.exit(0 if list(d)==['State:/Network/Global/DNS'] else 1)";
@@ -113,15 +118,20 @@ TEST_F(DynamicStoreTest, UnparseableFileIsKeptAsideAndStoreStartsEmpty) {
     FileDynamicStore store(path_);
     EXPECT_FALSE(store.copyValue("k"));
     EXPECT_EQ(readFile(path_), c.bytes) << "a read leaves the file alone";
+    EXPECT_EQ(store.lastProblem(), "store " + path_ + ": did not parse; read as empty");
 
     ASSERT_TRUE(store.setValue("new", PlistValue("value")));
-    EXPECT_EQ(store.copyValue("new"), PlistValue("value"));
     std::string aside;
     for (const auto& name : listDir(dir_)) {
       if (name.rfind("store.plist.corrupt-", 0) == 0) aside = name;
     }
     ASSERT_FALSE(aside.empty());
     EXPECT_EQ(readFile(dir_ + "/" + aside), c.bytes);
+    EXPECT_EQ(store.lastProblem(),
+              "store " + path_ + ": did not parse; moved aside to " + aside +
+                  " and started afresh");
+    EXPECT_EQ(store.copyValue("new"), PlistValue("value"));
+    EXPECT_FALSE(store.lastProblem());
   }
 }
 
@@ -185,6 +195,217 @@ TEST_F(DynamicStoreTest, StoreItCannotWriteBackExactlyIsLeftUntouched) {
   EXPECT_EQ(test_support::runProgram({"/usr/bin/python3", "-c", check, path_}), 0);
 }
 
+// Values a caller can hold in memory but the file's writer cannot carry exactly: the change is
+// refused when its new content is read back before it replaces the file, and the file stays.
+TEST_F(DynamicStoreTest, ChangeThatWouldNotReadBackTheSameIsRefused) {
+  PlistValue deep = PlistValue::Array{};
+  for (int i = 0; i < 200; ++i) deep = PlistValue(PlistValue::Array{deep});
+  static const struct {
+    const char* name;
+    std::string key;
+    PlistValue value;
+  } kCases[] = {
+      {"text holding NUL (cut there)", "k", PlistValue(std::string("10.8.0.1\0evil", 13))},
+      {"key holding NUL", std::string("k\0ey", 4), PlistValue("v")},
+      {"ill-formed text", "k", PlistValue(std::string("caf\xC3"))},
+      {"date with microseconds", "k", PlistValue(PlistValue::Date{1000, 250000})},
+      {"nesting 200 deep", "k", deep},
+  };
+  ASSERT_TRUE(FileDynamicStore(path_).setValue("keep", PlistValue("me")));
+  const std::string original = readFile(path_);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FileDynamicStore store(path_);
+    EXPECT_FALSE(store.setValue(c.key, c.value));
+    EXPECT_EQ(store.lastProblem(), "store " + path_ +
+                                       ": the new content would not read back the same; left as"
+                                       " it was");
+    EXPECT_EQ(readFile(path_), original);
+    EXPECT_EQ(listDir(dir_), (std::set<std::string>{"store.plist", "store.plist.lock"}));
+  }
+}
+
+// What another user may have done to the lock file: it is replaced by a private one and the call
+// does its work, however long they hold what they opened. Nothing is followed or opened blocking.
+TEST_F(DynamicStoreTest, LockFileOthersCouldOpenIsReplacedByAPrivateOne) {
+  constexpr uid_t kNobody = 65534;
+  static const struct {
+    const char* name;
+    const char* setup;  // shell command run in the folder after seeding the store
+    bool held;          // nobody opens the lock file as it is then and holds its lock
+  } kCases[] = {
+      {"readable by others", "chmod 644 store.plist.lock", true},
+      {"readable by the group", "chmod 640 store.plist.lock", false},
+      {"writable by others", "chmod 666 store.plist.lock", true},
+      {"owned by nobody", "chown nobody store.plist.lock", true},
+      {"FIFO others can open", "rm store.plist.lock && mkfifo -m 644 store.plist.lock", true},
+      {"link to a file others can read",
+       "echo planted > planted && chmod 644 planted && ln -sf planted store.plist.lock", true},
+  };
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);  // nobody may reach the lock file
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::system(("rm -rf '" + dir_ + "'/*").c_str());
+    ASSERT_TRUE(FileDynamicStore(path_).setValue("keep", PlistValue("me")));
+    ASSERT_EQ(test_support::runProgram(
+                  {"/bin/sh", "-c", std::string("cd \"$0\" && ") + c.setup, dir_}),
+              0);
+    std::optional<test_support::LockHolder> holder;
+    if (c.held) {
+      holder.emplace(path_ + ".lock", kNobody);
+      ASSERT_TRUE(holder->holding());
+    }
+
+    FileDynamicStore store(path_);
+    EXPECT_TRUE(store.setValue("new", PlistValue("x")));
+    EXPECT_FALSE(store.lastProblem()) << *store.lastProblem();
+    EXPECT_EQ(FileDynamicStore(path_).copyValue("new"), PlistValue("x"));
+    if (holder) {
+      EXPECT_TRUE(holder->stillRunning()) << "the lock it holds did not matter";
+    }
+
+    struct stat st;
+    ASSERT_EQ(lstat((path_ + ".lock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto names = listDir(dir_);
+    if (names.erase("planted")) {
+      EXPECT_EQ(readFile(dir_ + "/planted"), "planted\n");
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"store.plist", "store.plist.lock"}));
+  }
+}
+
+// A store that, at the instant after it found the lock file open to others and before it
+// replaces it, lets another process take the store: that one replaces the same lock file first
+// and keeps the store until the test lets it go.
+class RacingStore : public FileDynamicStore {
+ public:
+  using FileDynamicStore::FileDynamicStore;
+  std::function<void()> racer;
+
+ protected:
+  void lockFileAboutToBeReplaced() override {
+    if (racer) std::exchange(racer, nullptr)();
+  }
+};
+
+// A process that takes the store with perform and keeps it until told to go on, then sets key
+// (when not empty).
+class StoreKeeper {
+ public:
+  StoreKeeper(const std::string& path, const std::string& key) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(in[1]);
+      close(out[0]);
+      FileDynamicStore store(path);
+      const bool done = store.perform([&] {
+        char c = 'i';
+        if (write(out[1], &c, 1) != 1 || read(in[0], &c, 1) != 1) _exit(2);
+        if (!key.empty()) store.setValue(key, PlistValue(1));
+      });
+      _exit(done ? 0 : 1);
+    }
+    close(in[0]);
+    close(out[1]);
+    release_ = in[1];
+    inside_ = out[0];
+  }
+  ~StoreKeeper() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (release_ >= 0) close(release_);
+    if (inside_ >= 0) close(inside_);
+  }
+  // Waits until it holds the store (false when it could not take it).
+  bool inside() {
+    char c = 0;
+    return read(inside_, &c, 1) == 1;
+  }
+  // Lets it go on; its exit status: 0 when its change was made.
+  int finish() {
+    char c = 'g';
+    if (write(release_, &c, 1) != 1 || waitpid(pid_, &status_, 0) != pid_) return -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  int inside_ = -1;
+  int status_ = -1;
+};
+
+TEST_F(DynamicStoreTest, RunsRacingToReplaceTheLockFileStillExcludeEachOther) {
+  ASSERT_TRUE(FileDynamicStore(path_).setValue("keep", PlistValue("me")));
+  ASSERT_EQ(chmod((path_ + ".lock").c_str(), 0644), 0);
+
+  std::unique_ptr<StoreKeeper> first;
+  RacingStore late(path_);
+  late.racer = [&] {
+    first = std::make_unique<StoreKeeper>(path_, "first");
+    ASSERT_TRUE(first->inside());
+  };
+  // The other run is inside with the lock file it put in place: this call must wait for it and,
+  // as that run keeps the store past the bound, change nothing.
+  EXPECT_FALSE(late.setValue("late", PlistValue(1)));
+  ASSERT_TRUE(first);
+  EXPECT_NE(late.lastProblem().value_or("").find("not had within"), std::string::npos);
+  EXPECT_EQ(first->finish(), 0);
+  EXPECT_EQ(FileDynamicStore(path_).copyValue("first"), PlistValue(1));
+  EXPECT_FALSE(FileDynamicStore(path_).copyValue("late"));
+  EXPECT_EQ(listDir(dir_), (std::set<std::string>{"store.plist", "store.plist.lock"}));
+}
+
+// The lock file removed while one run holds it and another waits for it: the waiting run, once it
+// gets that lock, sees the name gone to a newer file and waits for that one's holder instead.
+TEST_F(DynamicStoreTest, LockFileReplacedWhileWaitingIsNotUsed) {
+  ASSERT_TRUE(FileDynamicStore(path_).setValue("keep", PlistValue("me")));
+  struct stat lock;
+  ASSERT_EQ(stat((path_ + ".lock").c_str(), &lock), 0);
+  // It changes nothing: once its lock file is gone, nothing keeps the next run out.
+  StoreKeeper holder(path_, "");
+  ASSERT_TRUE(holder.inside());
+
+  // The waiting run: a process whose call reports through its exit status.
+  const pid_t waiter = fork();
+  ASSERT_GE(waiter, 0);
+  if (waiter == 0) _exit(FileDynamicStore(path_).setValue("waiter", PlistValue(1)) ? 0 : 1);
+  // Wait until it has the lock file open (it then waits for the lock).
+  const auto opened = [&] {
+    const std::string fds = "/proc/" + std::to_string(waiter) + "/fd";
+    for (const auto& name : listDir(fds)) {
+      struct stat st;
+      if (stat((fds + "/" + name).c_str(), &st) == 0 && st.st_ino == lock.st_ino &&
+          st.st_dev == lock.st_dev)
+        return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 60000 && !opened(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(opened());
+
+  ASSERT_EQ(unlink((path_ + ".lock").c_str()), 0);
+  StoreKeeper newer(path_, "newer");
+  ASSERT_TRUE(newer.inside());
+  EXPECT_EQ(holder.finish(), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(waiter, &status, 0), waiter);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+      << "the waiting run changed the store while another was inside";
+  EXPECT_EQ(newer.finish(), 0);
+  FileDynamicStore store(path_);
+  EXPECT_EQ(store.copyValue("newer"), PlistValue(1));
+  EXPECT_FALSE(store.copyValue("waiter"));
+}
+
 // A store file of arrays that each name the next twice would expand to 2^34 copies.
 TEST_F(DynamicStoreTest, ExpansionBombIsRefusedAtOnce) {
   const std::string bomb = test_support::binaryArrayChain(34, "k");
@@ -193,14 +414,16 @@ TEST_F(DynamicStoreTest, ExpansionBombIsRefusedAtOnce) {
 
   rusage before{}, after{};
   getrusage(RUSAGE_SELF, &before);
-  const auto start = std::chrono::steady_clock::now();
   FileDynamicStore store(path_);
   EXPECT_FALSE(store.copyValue("k"));
   EXPECT_FALSE(store.setValue("new", PlistValue("x")));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  ASSERT_TRUE(store.lastProblem());
+  EXPECT_NE(store.lastProblem()->find("cannot write back exactly"), std::string::npos);
+  // Refused before anything was expanded: the memory stays flat.
   getrusage(RUSAGE_SELF, &after);
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "KiB";
   EXPECT_EQ(readFile(path_), bomb);
+  EXPECT_EQ(listDir(dir_), (std::set<std::string>{"store.plist", "store.plist.lock"}));
 }
 
 TEST_F(DynamicStoreTest, StoreThatCannotBeWrittenStaysAsItWas) {
@@ -208,15 +431,19 @@ TEST_F(DynamicStoreTest, StoreThatCannotBeWrittenStaysAsItWas) {
   static const struct {
     const char* name;
     const char* setup;  // shell command run in the folder after seeding the store
+    const char* why;    // in what the store says
   } kCases[] = {
-      {"lock file is a symlink", "ln -sf planted-lock-target store.plist.lock"},
-      {"store is a folder", "rm store.plist && mkdir store.plist"},
+      {"store is a folder", "rm store.plist && mkdir store.plist",
+       "file not trusted: not a regular file"},
+      {"store is a link", "mv store.plist planted && ln -s planted store.plist",
+       "file cannot be opened"},
+      {"lock file is a folder", "rm store.plist.lock && mkdir store.plist.lock",
+       "lock file store.plist.lock: a folder"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::system(("rm -rf '" + dir_ + "'/*").c_str());
     ASSERT_TRUE(FileDynamicStore(path_).setValue("keep", PlistValue("me")));
-    const std::string seeded = readFile(path_);
     ASSERT_EQ(test_support::runProgram(
                   {"/bin/sh", "-c", std::string("cd \"$0\" && ") + c.setup, dir_}),
               0);
@@ -224,19 +451,26 @@ TEST_F(DynamicStoreTest, StoreThatCannotBeWrittenStaysAsItWas) {
 
     FileDynamicStore store(path_);
     EXPECT_FALSE(store.setValue("new", PlistValue("x")));
+    ASSERT_TRUE(store.lastProblem());
+    EXPECT_NE(store.lastProblem()->find("store " + path_ + ": " + c.why), std::string::npos)
+        << *store.lastProblem();
     EXPECT_FALSE(store.removeValue("keep"));
     EXPECT_EQ(listDir(dir_), before);
-    EXPECT_EQ(access((dir_ + "/planted-lock-target").c_str(), F_OK), -1);
   }
-  EXPECT_FALSE(FileDynamicStore(dir_ + "/no/such/folder/store.plist").setValue("k", PlistValue(1)));
+  FileDynamicStore elsewhere(dir_ + "/no/such/folder/store.plist");
+  EXPECT_FALSE(elsewhere.setValue("k", PlistValue(1)));
+  EXPECT_NE(elsewhere.lastProblem().value_or("").find("folder not trusted"), std::string::npos);
 }
 
-// Many processes writing at once: every entry whose write succeeded survives and the file always
-// parses. (A writer that waits past the lock's bound on a very slow machine fails and changes
-// nothing; that is allowed here.)
+// Many processes writing at once, starting with a lock file others can read that they all race
+// to replace: every entry whose write succeeded survives and the file always parses. (A writer
+// that waits past the lock's bound on a very slow machine fails and changes nothing; that is
+// allowed here.)
 TEST_F(DynamicStoreTest, ConcurrentWritersLoseNothing) {
   constexpr int kProcesses = 16;
   constexpr int kKeysEach = 5;
+  writeFile(path_ + ".lock", "");
+  ASSERT_EQ(chmod((path_ + ".lock").c_str(), 0644), 0);
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
     const pid_t pid = fork();

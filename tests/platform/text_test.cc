@@ -105,5 +105,29 @@ TEST(SplitNonEmpty, DropsEmptyPieces) {
   EXPECT_EQ(splitNonEmpty("/usr//sbin/", '/'), (V{"usr", "sbin"}));
 }
 
+TEST(EscapeLine, GivesOneWellFormedLineThatKeepsWhatIsSafe) {
+  static const struct {
+    std::string_view bytes;
+    std::string_view escaped;
+  } kCases[] = {
+      {"", ""},
+      {"/run/dynamic-store.plist: lock not had", "/run/dynamic-store.plist: lock not had"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\x8F", "caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\x8F"},
+      {"a\\nb", "a\\\\nb"},  // a backslash already there cannot pose as an escape
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string_view("nul\0x\x1B[2J\x1F\x7F~", 12), "nul\\x00x\\x1B[2J\\x1F\\x7F~"},
+      {"\xC2\x85next \xE2\x80\xA8line \xE2\x80\xA9para", "\\u0085next \\u2028line \\u2029para"},
+      {"\xC2\x80\xC2\x9F\xC2\xA0\xE2\x80\xA7", "\\u0080\\u009F\xC2\xA0\xE2\x80\xA7"},
+      {"bad\xFF\xC3(\xED\xA0\x80", "bad\\xFF\\xC3(\\xED\\xA0\\x80"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+    const std::string line = escapeLine(c.bytes);
+    EXPECT_EQ(line, c.escaped);
+    EXPECT_TRUE(decodeUtf8(line).has_value());
+    EXPECT_LE(splitLines(line).size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace platform::text
