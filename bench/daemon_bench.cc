@@ -412,7 +412,10 @@ std::vector<double> ownerCheckTimes(int calls) {
       const int64_t start = nowNs();
       const bool held = platform::SocketOwner::tcpPeerHeldByProcess(client, getpid());
       const int64_t end = nowNs();
-      if (!held) return {};
+      if (!held) {
+        times.clear();
+        break;
+      }
       times.push_back((end - start) / 1e3);
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
