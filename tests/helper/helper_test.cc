@@ -20,6 +20,7 @@
 #include "platform/process/task.h"
 #include "tests/helper/fake_openvpn_fixture.h"
 #include "tests/helper/recording_clients.h"
+#include "tests/support/bounded_call.h"
 
 namespace {
 
@@ -317,7 +318,10 @@ TEST(HelperTest, OutputChunksGoToTheLoggerAtNotice) {
   HelperFixture f;
   LogSocket log(f.scratch);
   f.helper->setLogger(std::make_shared<Syslog>("com.quillon.Quillon.Helper"));
-  f.helper->openvpnDidLog("Initialization Sequence Completed");
+  // OpenVPN's output reader makes this call: the bound fails one that blocks, by name.
+  ASSERT_TRUE(test_support::returnsWithin(60s, [helper = f.helper] {
+    helper->openvpnDidLog("Initialization Sequence Completed");
+  })) << "logging a chunk of OpenVPN's output blocked";
   const std::string message = log.receive();
   EXPECT_NE(message.find("Initialization Sequence Completed"), std::string::npos) << message;
   // Notice is 5; the priority is <facility * 8 + 5>.
