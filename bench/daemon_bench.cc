@@ -515,6 +515,7 @@ int main(int argc, char** argv) {
   };
   auto measureConnect = [&](Samples& floorLatency, Samples& latency, int runs) {
     std::vector<double> toStart, toAccept, toRelease, floorToStart, floorToAccept, floorToRelease;
+    const auto cpuBefore = cpuTime(daemon);
     for (int i = 0; i < runs; ++i) {
       writeConfig(config, report, 0, 0);
       int64_t floorStart = 0;
@@ -534,7 +535,10 @@ int main(int argc, char** argv) {
       disconnectTunnel();
     }
     floorLatency.note = breakdown(floorToStart, floorToAccept, floorToRelease);
-    if (latency.note.empty()) latency.note = breakdown(toStart, toAccept, toRelease);
+    // What of the difference is the daemon's own work, and what is waiting for a hand-off.
+    if (latency.note.empty())
+      latency.note = breakdown(toStart, toAccept, toRelease) + "; daemon CPU per connect and disconnect " +
+                     std::to_string((cpuTime(daemon).first - cpuBefore.first) / 1000 / std::max(runs, 1)) + " us";
     floorLatency.print();
     latency.print();
   };
