@@ -80,7 +80,6 @@ std::optional<inet_diag_msg> lookUp(const sockaddr_storage& local, const sockadd
   request.header.nlmsg_flags = NLM_F_REQUEST;
   request.body.sdiag_family = static_cast<uint8_t>(local.ss_family);
   request.body.sdiag_protocol = IPPROTO_TCP;
-  request.body.idiag_states = 1u << TCP_ESTABLISHED;
   const Endpoint localEnd = *endpointOf(local), remoteEnd = *endpointOf(remote);
   request.body.id.idiag_sport = localEnd.port;
   request.body.id.idiag_dport = remoteEnd.port;
