@@ -4,12 +4,15 @@
 //   fan-out: 100 clients, 10,000 data-usage callbacks each, beside a bare sender of the same
 //     messages over SOCK_SEQPACKET; the daemon's resident memory with the 100 clients;
 //   idle cost: the daemon's CPU time over 10 s without client or tunnel, and with a tunnel whose
-//     OpenVPN sends a byte count every second.
+//     OpenVPN sends a byte count every second;
+//   the management socket's owner check alone, and the connect latency, with no other TCP
+//     connection and with 10,000 other loopback connections (held by a child process), to show
+//     that neither grows with the sockets on the machine.
 // The OpenVPN stand-in is this program run with OpenVPN's options (see fakeOpenvpn): it announces
 // its management socket at once and stamps each event with CLOCK_MONOTONIC into a report file.
 // Needs port 54321 (run it in a network namespace of its own) and a signature the daemon accepts
 // (scripts/bench.sh signs a copy with a throw-away PKI).
-// Usage: bench_daemon [--quick]
+// Usage: bench_daemon [--quick]; bench_daemon --hold-connections <n> is the holder of the others.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,6 +20,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -44,6 +48,7 @@
 #include "bench/samples.h"
 #include "client/helper_client.h"
 #include "helper/helper_delegate_protocol.h"
+#include "platform/stream/socket_owner.h"
 #include "platform/xpc/wire_message.h"
 
 extern char** environ;
@@ -156,6 +161,52 @@ int fakeOpenvpn(const std::vector<std::string>& args) {
   }
 }
 
+// ---- The holder of other connections: opens `count` loopback TCP connections, says "ready" on
+// standard output and holds them until its standard input ends. A child of its own holds the
+// connecting ends, so that each process needs only one descriptor per connection.
+int holdConnections(int count) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(count) + 64);
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < static_cast<rlim_t>(count) + 64) return 2;
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, count) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+    return 3;
+  int alive[2];
+  if (pipe2(alive, O_CLOEXEC) != 0) return 3;
+  const pid_t connector = fork();
+  if (connector < 0) return 3;
+  if (connector == 0) {
+    close(alive[1]);
+    for (int i = 0; i < count; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(4);
+    }
+    char byte;
+    while (read(alive[0], &byte, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(alive[0]);
+  int status = 0;
+  for (int i = 0; i < count && status == 0; ++i) {
+    pollfd waiting{listener, POLLIN, 0};  // a connector that gave up must not hang the bench
+    if (poll(&waiting, 1, 10000) != 1 || accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) < 0) status = 4;
+  }
+  if (status == 0) writeAll(1, "ready\n");
+  char byte;
+  while (status == 0 && read(0, &byte, 1) > 0) {
+  }
+  close(alive[1]);
+  waitpid(connector, nullptr, 0);
+  return status;
+}
+
 // ---- Measuring side.
 
 std::optional<int64_t> waitForEvent(const std::string& reportPath, const std::string& event,
@@ -206,7 +257,7 @@ class Counter : public HelperDelegateProtocol {
 };
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
-            int stdoutFd = -1) {
+            int stdoutFd = -1, int stdinFd = -1) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
@@ -217,6 +268,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+  if (stdinFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
   pid_t pid = -1;
   if (posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -311,11 +363,75 @@ std::optional<double> floorConnect(const std::string& config, const std::string&
   return result;
 }
 
+// `count` other loopback connections, held by a child process while this lives.
+class OtherConnections {
+ public:
+  explicit OtherConnections(int count) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]), close(in[1]);
+      return;
+    }
+    pid_ = spawn({self(), "--hold-connections", std::to_string(count)}, {}, out[1], in[0]);
+    close(in[0]), close(out[1]);
+    release_ = in[1];
+    char text[8] = {};
+    ready_ = pid_ > 0 && read(out[0], text, 6) == 6 && std::string(text) == "ready\n";
+    close(out[0]);
+  }
+  ~OtherConnections() {
+    if (release_ >= 0) close(release_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool ready_ = false;
+};
+
+// The owner check alone, on a loopback connection that this process accepted: microseconds per
+// call, one sample per call. The calls are spread over about a second, so that a moment's load on
+// the machine does not decide the median.
+std::vector<double> ownerCheckTimes(int calls) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(listener, 1);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::vector<double> times;
+  if (connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    for (int i = 0; i < calls; ++i) {
+      const int64_t start = nowNs();
+      const bool held = platform::SocketOwner::tcpPeerHeldByProcess(client, getpid());
+      const int64_t end = nowNs();
+      if (!held) {
+        times.clear();
+        break;
+      }
+      times.push_back((end - start) / 1e3);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    close(accepted);
+  }
+  close(client);
+  close(listener);
+  return times;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!argAfter(args, "--management", 1).empty()) return fakeOpenvpn(args);
+  if (args.size() == 2 && args[0] == "--hold-connections") return holdConnections(std::atoi(args[1].c_str()));
   const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
   signal(SIGPIPE, SIG_IGN);
 
@@ -375,12 +491,8 @@ int main(int argc, char** argv) {
     counter->waitForDisconnects(seen + 1, std::chrono::seconds(5));
   };
 
-  // Connect latency, interleaved with its floor.
-  Samples floorLatency{"floor: launch stand-in, drive dialogue to hold release", "us", {}, "", 0, ""};
-  Samples latency{"connect request to hold release at OpenVPN", "us", {}, floorLatency.name, 1.3, ""};
-  const int connectRuns = quick ? 3 : 30;
+  // Connect latency, interleaved with its floor; then again with other connections held.
   // Where the time goes: request to stand-in start, start to management accept, accept to release.
-  std::vector<double> toStart, toAccept, toRelease, floorToStart, floorToAccept, floorToRelease;
   auto split = [&](int64_t start, std::vector<double>& a, std::vector<double>& b, std::vector<double>& c) {
     const auto started = waitForEvent(report, "start", std::chrono::seconds(1));
     const auto accepted = waitForEvent(report, "accepted", std::chrono::seconds(1));
@@ -395,34 +507,69 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  for (int i = 0; i < connectRuns; ++i) {
-    writeConfig(config, report, 0, 0);
-    int64_t floorStart = 0;
-    if (auto us = floorConnect(config, report, floorStart)) {
-      floorLatency.values.push_back(*us);
-      split(floorStart, floorToStart, floorToAccept, floorToRelease);
-    }
-    writeConfig(config, report, 0, 0);
-    const int64_t start = nowNs();
-    client->openvpnConnect("bench", self(), config, "/bin/true", std::vector<std::string>{"10.8.0.1"},
-                           "user", "password");
-    if (const auto at = waitForEvent(report, "hold-release", std::chrono::seconds(5))) {
-      latency.values.push_back((*at - start) / 1e3);
-      split(start, toStart, toAccept, toRelease);
-    } else
-      latency.note = "some runs never reached hold release";
-    disconnectTunnel();
-  }
   auto breakdown = [&](const std::vector<double>& a, const std::vector<double>& b, const std::vector<double>& c) {
     char text[160];
     std::snprintf(text, sizeof text, "medians: to OpenVPN start %.0f us, start to mgmt accept %.0f us, accept to hold release %.0f us",
                   median(a), median(b), median(c));
     return std::string(text);
   };
-  floorLatency.note = breakdown(floorToStart, floorToAccept, floorToRelease);
-  if (latency.note.empty()) latency.note = breakdown(toStart, toAccept, toRelease);
-  floorLatency.print();
-  latency.print();
+  auto measureConnect = [&](Samples& floorLatency, Samples& latency, int runs) {
+    std::vector<double> toStart, toAccept, toRelease, floorToStart, floorToAccept, floorToRelease;
+    const auto cpuBefore = cpuTime(daemon);
+    for (int i = 0; i < runs; ++i) {
+      writeConfig(config, report, 0, 0);
+      int64_t floorStart = 0;
+      if (auto us = floorConnect(config, report, floorStart)) {
+        floorLatency.values.push_back(*us);
+        split(floorStart, floorToStart, floorToAccept, floorToRelease);
+      }
+      writeConfig(config, report, 0, 0);
+      const int64_t start = nowNs();
+      client->openvpnConnect("bench", self(), config, "/bin/true", std::vector<std::string>{"10.8.0.1"},
+                             "user", "password");
+      if (const auto at = waitForEvent(report, "hold-release", std::chrono::seconds(5))) {
+        latency.values.push_back((*at - start) / 1e3);
+        split(start, toStart, toAccept, toRelease);
+      } else
+        latency.note = "some runs never reached hold release";
+      disconnectTunnel();
+    }
+    floorLatency.note = breakdown(floorToStart, floorToAccept, floorToRelease);
+    // What of the difference is the daemon's own work, and what is waiting for a hand-off.
+    if (latency.note.empty())
+      latency.note = breakdown(toStart, toAccept, toRelease) + "; daemon CPU per connect and disconnect " +
+                     std::to_string((cpuTime(daemon).first - cpuBefore.first) / 1000 / std::max(runs, 1)) + " us";
+    floorLatency.print();
+    latency.print();
+  };
+  // The floor's medians swing on a busy machine: enough runs to make them settle.
+  const int connectRuns = quick ? 3 : 60;
+  {
+    Samples floorLatency{"floor: launch stand-in, drive dialogue to hold release", "us", {}, "", 0, ""};
+    Samples latency{"connect request to hold release at OpenVPN", "us", {}, floorLatency.name, 1.1, ""};
+    measureConnect(floorLatency, latency, connectRuns);
+  }
+
+  // The owner check alone, and the connect, with no other TCP connection and with 10,000.
+  {
+    const int others = quick ? 1000 : 10000;
+    const int calls = quick ? 200 : 1000;
+    const std::string many = std::to_string(others) + " other loopback TCP connections";
+    Samples alone{"owner check, no other TCP connection", "us", ownerCheckTimes(calls), "", 0, ""};
+    Samples crowded{"owner check, " + many, "us", {}, alone.name, 1.1, ""};
+    Samples floorLatency{"floor, " + many, "us", {}, "", 0, ""};
+    Samples latency{"connect request to hold release, " + many, "us", {}, floorLatency.name, 1.1, ""};
+    if (OtherConnections held(others); held.ready()) {
+      crowded.values = ownerCheckTimes(calls);
+      alone.print();
+      crowded.print();
+      measureConnect(floorLatency, latency, connectRuns);
+    } else {
+      crowded.note = "the other connections could not be opened";
+      alone.print();
+      crowded.print();
+    }
+  }
 
   // Idle with a tunnel whose OpenVPN sends a byte count every second.
   Samples tunnelIdle{"daemon " + std::to_string(idleSeconds) + " s with tunnel, byte count every 1 s: CPU", "ms", {}, "", 5, ""};

@@ -9,14 +9,18 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 
 #include <gtest/gtest.h>
 
+#include "helper/openvpn_client_driver_error.h"
 #include "helper/openvpn_driver.h"
+#include "helper/openvpn_state_command.h"
 #include "platform/process/task.h"
 #include "tests/helper/fake_openvpn_fixture.h"
 #include "tests/helper/recording_clients.h"
+#include "tests/support/bounded_call.h"
 
 namespace {
 
@@ -232,26 +236,64 @@ TEST(HelperTest, OpenvpnEndsWithItsDownCommandWhenTheDaemonIsKilled) {
             (std::vector<std::string>{"restore tun0 1500 1552 10.8.0.2 10.8.0.1 init"}));
 }
 
-TEST(HelperTest, DataUsageAndReportsReachTheDelegate) {
+// A driver's reports, as its management client makes them, reach the clients as the matching
+// callbacks, also from a driver that a later connect has replaced; the data usage read is always
+// the current driver's own, and none before the first connect.
+TEST(HelperTest, DriverReportsReachTheClientsAndUsageIsTheCurrentDriversOwn) {
   HelperFixture f;
-  int64_t in = -1, out = -1;
-  f.helper->openvpnDataUsage([&](int64_t i, int64_t o) { in = i, out = o; });
-  EXPECT_EQ(std::make_pair(in, out), std::make_pair(int64_t{0}, int64_t{0}));
+  auto usage = [&] {
+    std::pair<int64_t, int64_t> read{-1, -1};
+    f.helper->openvpnDataUsage([&](int64_t in, int64_t out) { read = {in, out}; });
+    return read;
+  };
+  using Usage = std::pair<int64_t, int64_t>;
+  EXPECT_EQ(usage(), Usage(0, 0));
 
-  f.connect("usage.example", "/nonexistent.conf", "/nonexistent/openvpn");
+  f.connect("first.example", "/nonexistent.conf", "/nonexistent/openvpn");
   f.version();
-  ASSERT_EQ(f.clients->events(), std::vector<std::string>{"disconnect:usage.example"});
-  auto driver = f.helper->openvpnDriver();
-  driver->updateDataUsage(1234, 5678);
-  f.helper->openvpnDataUsage([&](int64_t i, int64_t o) { in = i, out = o; });
-  EXPECT_EQ(std::make_pair(in, out), std::make_pair(int64_t{1234}, int64_t{5678}));
-  f.helper->openvpnDidReachServer("usage.example", "1.2.3.4");
-  f.helper->openvpnDidReconnect("usage.example");
-  f.helper->openvpnDidFail("usage.example");
-  f.helper->openvpnDidConnect("usage.example");
-  EXPECT_EQ(f.clients->events(),
-            (std::vector<std::string>{"disconnect:usage.example", "usage:1234:5678", "reconnect:usage.example",
-                                      "error:usage.example", "connect:usage.example"}));
+  ASSERT_EQ(f.clients->events(), std::vector<std::string>{"disconnect:first.example"});
+  const auto first = f.helper->openvpnDriver();
+  ASSERT_TRUE(first);
+  const struct {
+    const char* what;
+    std::function<void(OpenvpnDriver&)> report;
+    std::vector<std::string> events;
+  } kCases[] = {
+      {"connected, server reached",
+       [](OpenvpnDriver& d) {
+         d.clientDriverDidReceiveState(
+             *OpenvpnStateCommand::create(">STATE:1,CONNECTED,SUCCESS,10.8.0.2,1.2.3.4,1194,,"));
+       },
+       {"connect:first.example"}},
+      {"reconnecting",
+       [](OpenvpnDriver& d) {
+         d.clientDriverDidReceiveState(*OpenvpnStateCommand::create(">STATE:2,RECONNECTING,x,,,,,"));
+       },
+       {"reconnect:first.example"}},
+      {"credentials refused",
+       [](OpenvpnDriver& d) { d.clientDriverDidFail(OpenvpnClientDriverError::AuthError); },
+       {"error:first.example"}},
+      {"byte count",
+       [](OpenvpnDriver& d) { d.clientDriverDidReceiveBytecount(1234, 5678); },
+       {"usage:1234:5678"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = f.clients->events().size();
+    c.report(*first);
+    const auto events = f.clients->events();
+    EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<long>(before), events.end()),
+              c.events);
+  }
+  EXPECT_EQ(usage(), Usage(1234, 5678));
+
+  f.connect("second.example", "/nonexistent.conf", "/nonexistent/openvpn");
+  f.version();
+  ASSERT_NE(f.helper->openvpnDriver(), first);
+  EXPECT_EQ(usage(), Usage(0, 0));  // the new driver's, not the replaced one's
+  first->clientDriverDidReceiveBytecount(1, 2);
+  EXPECT_EQ(f.clients->events().back(), "usage:1:2");
+  EXPECT_EQ(usage(), Usage(0, 0));
 }
 
 TEST(HelperTest, HostileDelegateMayCallBackAndMayGo) {
@@ -276,7 +318,10 @@ TEST(HelperTest, OutputChunksGoToTheLoggerAtNotice) {
   HelperFixture f;
   LogSocket log(f.scratch);
   f.helper->setLogger(std::make_shared<Syslog>("com.quillon.Quillon.Helper"));
-  f.helper->openvpnDidLog("Initialization Sequence Completed");
+  // OpenVPN's output reader makes this call: the bound fails one that blocks, by name.
+  ASSERT_TRUE(test_support::returnsWithin(60s, [helper = f.helper] {
+    helper->openvpnDidLog("Initialization Sequence Completed");
+  })) << "logging a chunk of OpenVPN's output blocked";
   const std::string message = log.receive();
   EXPECT_NE(message.find("Initialization Sequence Completed"), std::string::npos) << message;
   // Notice is 5; the priority is <facility * 8 + 5>.

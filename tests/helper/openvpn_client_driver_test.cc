@@ -10,8 +10,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -344,49 +346,51 @@ TEST(OpenvpnClientDriverTest, PromptIsIgnoredWithoutPasswordAndRequiredWithOne) 
   }
 }
 
-TEST(OpenvpnClientDriverTest, EndOfConnectionEndsTheThreadSilently) {
-  Session s;
-  s.send(kHoldLine);
-  EXPECT_EQ(s.read(kHoldAnswer.size()), kHoldAnswer);
-  close(s.peer);
-  s.peer = -1;
-  EXPECT_TRUE(threadEnds(s.driver));
-  EXPECT_TRUE(s.delegate->reports().empty());
-}
-
-TEST(OpenvpnClientDriverTest, ResetConnectionIsReportedOnce) {
-  Session s;
-  s.send(kHoldLine);
-  EXPECT_EQ(s.read(kHoldAnswer.size()), kHoldAnswer);
-  const linger abortive{1, 0};
-  setsockopt(s.peer, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-  close(s.peer);
-  s.peer = -1;
-  EXPECT_TRUE(threadEnds(s.driver));
-  EXPECT_EQ(s.delegate->reports(), std::vector<std::string>{"fail connection"});
-}
-
-TEST(OpenvpnClientDriverTest, RefusedConnectionIsReportedOnce) {
-  int port;
-  {
-    Listener gone;
-    port = gone.port;
+// However the connection ends, the client's thread ends; only a connection that fails (reset or
+// refused) is reported, once. A peer that closes is told by OpenVPN's end, not here, and without a
+// stream pair there is nothing to report.
+TEST(OpenvpnClientDriverTest, HowTheConnectionEndsDecidesTheOneReport) {
+  enum class End { PeerCloses, PeerResets, Refused, NoStreamPair };
+  static const struct {
+    const char* what;
+    End end;
+    std::vector<std::string> reports;
+  } kCases[] = {
+      {"peer closes", End::PeerCloses, {}},
+      {"peer resets", End::PeerResets, {"fail connection"}},
+      {"connection refused", End::Refused, {"fail connection"}},
+      {"no stream pair", End::NoStreamPair, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::optional<Session> s;
+    std::shared_ptr<FakeDelegate> delegate;
+    std::shared_ptr<OpenvpnClientDriver> driver;
+    if (c.end == End::PeerCloses || c.end == End::PeerResets) {
+      s.emplace();
+      s->send(kHoldLine);
+      ASSERT_EQ(s->read(kHoldAnswer.size()), kHoldAnswer);
+      if (c.end == End::PeerResets) {
+        const linger abortive{1, 0};
+        setsockopt(s->peer, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+      }
+      close(std::exchange(s->peer, -1));
+      delegate = s->delegate;
+      driver = std::move(s->driver);
+    } else {
+      int port = 70000;  // no stream pair is made for it
+      if (c.end == End::Refused) {
+        Listener gone;
+        port = gone.port;
+      }
+      delegate = std::make_shared<FakeDelegate>();
+      driver = OpenvpnClientDriver::create("127.0.0.1", port, "u", "p");
+      driver->setDelegate(delegate);
+      ASSERT_TRUE(driver->connect());
+    }
+    EXPECT_TRUE(threadEnds(driver));
+    EXPECT_EQ(delegate->reports(), c.reports);
   }
-  auto delegate = std::make_shared<FakeDelegate>();
-  auto driver = OpenvpnClientDriver::create("127.0.0.1", port, "u", "p");
-  driver->setDelegate(delegate);
-  ASSERT_TRUE(driver->connect());
-  EXPECT_TRUE(threadEnds(driver));
-  EXPECT_EQ(delegate->reports(), std::vector<std::string>{"fail connection"});
-}
-
-TEST(OpenvpnClientDriverTest, WithoutAStreamPairTheThreadEndsAtOnce) {
-  auto delegate = std::make_shared<FakeDelegate>();
-  auto driver = OpenvpnClientDriver::create("127.0.0.1", 70000, "u", "p");
-  driver->setDelegate(delegate);
-  ASSERT_TRUE(driver->connect());
-  EXPECT_TRUE(threadEnds(driver));
-  EXPECT_TRUE(delegate->reports().empty());
 }
 
 // Only 2 on the input half and 4 on the output half act; 8 on either half ends the connection.

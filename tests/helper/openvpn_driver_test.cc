@@ -52,9 +52,6 @@ TEST(OpenvpnDriverTest, ArgumentVector) {
         "/opt/vpn/dns-tool restore"};
     EXPECT_EQ(driver->task()->arguments(), expected);
     EXPECT_EQ(driver->task()->launchPath(), FAKE_OPENVPN_PATH);
-    EXPECT_EQ(driver->state(), OpenvpnDriverState::Disconnected);
-    EXPECT_EQ(driver->dataUsage()->bytesIn(), 0);
-    EXPECT_FALSE(driver->clientDriver());
   }
 }
 

@@ -8,13 +8,17 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "helper/syslog.h"
+#include "tests/support/bounded_call.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // A system logger of the test's own: a bound datagram socket in a fresh folder.
 class FakeLogger {
@@ -129,9 +133,13 @@ TEST(SystemLog, ManyThreadsEachMessageWholeOrCounted) {
 // A logger that stops reading never holds up the caller; the drops are told once it drains.
 TEST(SystemLog, FullLoggerDropsWithoutBlockingAndReportsTheCount) {
   FakeLogger logger;
-  platform::SystemLog log("id", logger.path());
+  const auto shared = std::make_shared<platform::SystemLog>("id", logger.path());
+  platform::SystemLog& log = *shared;
   constexpr int kMessages = 5000;  // far beyond a datagram socket's queue
-  for (int i = 0; i < kMessages; ++i) log.log(6, "m" + std::to_string(i));
+  // Milliseconds of work; the bound is only there to fail a log() that blocks, by name.
+  ASSERT_TRUE(test_support::returnsWithin(60s, [shared] {
+    for (int i = 0; i < kMessages; ++i) shared->log(6, "m" + std::to_string(i));
+  })) << "log() blocked on a logger that does not read";
   const uint64_t dropped = log.droppedMessages();
   EXPECT_GT(dropped, 0u);
   for (uint64_t i = 0; i < kMessages - dropped; ++i) EXPECT_EQ(logger.receive().substr(0, 9), "<30>id: m");
