@@ -1,5 +1,7 @@
 #include "platform/text/text.h"
 
+#include <algorithm>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -39,6 +41,42 @@ std::string decodeUtf8Lossy(std::string_view bytes) {
       out.append("\xEF\xBF\xBD");
     else
       out.append(bytes.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string escapeControls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0 || c < 0x20 || c == 0x7F) {
+      // Only the first byte of an ill-formed sequence is taken; the rest are looked at again.
+      const uint8_t byte = s[start];
+      if (c < 0) i = start + 1;
+      switch (c) {
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default:
+          out.append("\\x");
+          out.push_back(kHex[byte >> 4]);
+          out.push_back(kHex[byte & 0xF]);
+      }
+    } else if (c == '\\') {
+      out.append("\\\\");
+    } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+      out.append("\\u{");
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
+      out.push_back('}');
+    } else {
+      out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    }
   }
   return out;
 }

@@ -29,6 +29,13 @@ std::vector<std::string> splitLines(std::string_view text);
 // Every occurrence of `from` (non-empty) replaced by `to`, scanning left to right.
 std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
 
+// The text made safe to show on one line: each control character (U+0000 to U+001F, U+007F to
+// U+009F), each line or paragraph separator (U+2028, U+2029) and each byte that is not part of
+// well-formed UTF-8 is written as an escape ("\n", "\r", "\t", "\xHH" for a byte or a C0 or
+// DEL character, "\u{HHHH}" for the others), and a backslash as "\\", so an escape in the
+// result always stands for what was there. Everything else stays as it is.
+std::string escapeControls(std::string_view text);
+
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
 // The non-empty pieces between separators: "a,,b," gives {"a", "b"}; "" gives none.

@@ -55,10 +55,11 @@ class Scratch {
     for (const auto& line : lines) out << line << "\n";
     return path(name);
   }
-  // A DNS tool stand-in that appends its arguments to "tool.log".
+  // A DNS tool stand-in (a copy of fake_dns_tool) that appends its arguments to "tool.log".
   std::string dnsTool() const {
     std::string tool = path("dns-tool");
-    std::ofstream(tool) << "#!/bin/sh\necho \"$@\" >> " << path("tool.log") << "\n";
+    std::filesystem::copy_file(FAKE_DNS_TOOL_PATH, tool,
+                               std::filesystem::copy_options::overwrite_existing);
     chmod(tool.c_str(), 0755);
     return tool;
   }

@@ -123,6 +123,9 @@ TEST(HelperTest, UnsafePathsAreRefusedAndLoggedWhileSafeOnesWork) {
       {FAKE_OPENVPN_PATH, f.scratch.path("vpn.conf"), foreignTool, foreignTool},
       {writableOpenvpn, f.scratch.path("vpn.conf"), f.scratch.dnsTool(), writableOpenvpn},
       {std::nullopt, f.scratch.path("vpn.conf"), f.scratch.dnsTool(), "\"\""},
+      // A value with a line end is logged on one line, escaped.
+      {FAKE_OPENVPN_PATH, f.scratch.path("vpn.conf\n<27>forged"), f.scratch.dnsTool(),
+       f.scratch.path("vpn.conf\\n<27>forged")},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.named);
@@ -131,6 +134,7 @@ TEST(HelperTest, UnsafePathsAreRefusedAndLoggedWhileSafeOnesWork) {
     const std::string message = log.receive();
     EXPECT_EQ(message.rfind("<27>", 0), 0u) << message;  // daemon facility, Error
     EXPECT_NE(message.find(c.named), std::string::npos) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     EXPECT_EQ(f.version(), "");
     EXPECT_EQ(f.helper->openvpnDriver()->state(), OpenvpnDriverState::Disconnected);
     const auto events = f.clients->events();

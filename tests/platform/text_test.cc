@@ -87,6 +87,23 @@ TEST(SplitLines, SplitsAtEveryTerminator) {
     EXPECT_EQ(splitLines(c.text), c.lines) << testing::PrintToString(std::string(c.text));
 }
 
+// Whatever the text, the result is one line, and every escape in it stands for what was there.
+TEST(EscapeControls, OneLineWithEveryControlEscaped) {
+  static const struct {
+    std::string_view text;
+    std::string_view escaped;
+  } kCases[] = {
+      {"plain /usr/sbin/openvpn caf\xC3\xA9 100%", "plain /usr/sbin/openvpn caf\xC3\xA9 100%"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string_view("nul\0\x1B[31m\x7F", 10), "nul\\x00\\x1B[31m\\x7F"},
+      {"back\\n slash", "back\\\\n slash"},
+      {"next\xC2\x85line\xE2\x80\xA8sep\xE2\x80\xA9", "next\\u{0085}line\\u{2028}sep\\u{2029}"},
+      {"bad\xFF\xC3(cut\xE2\x80", "bad\\xFF\\xC3(cut\\xE2\\x80"},
+      {"", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(escapeControls(c.text), c.escaped) << c.text;
+}
+
 TEST(ReplaceAllAndJoin, Basics) {
   EXPECT_EQ(replaceAll(R"(a"b\c)", "\\", "\\\\"), R"(a"b\\c)");
   EXPECT_EQ(replaceAll("aaa", "aa", "b"), "ba");

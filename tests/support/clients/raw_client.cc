@@ -17,6 +17,10 @@
 //   raw_client churn <socket> <seconds>      connects, holds and drops connections in a loop
 //   raw_client send <socket> <file>          once admitted, sends the file as one message,
 //                                            then a version request
+//   raw_client connect-paths <socket> <openvpn> <config> <dns tool>
+//                                            asks for a connect naming these three paths
+//   raw_client exec-when-admitted <socket> <program> [<argument>...]
+//       once admitted, prints "admitted" and executes the program, which inherits the connection
 // "Asks" means: a connect request naming the payload as OpenVPN, then a version request. Each
 // outcome is printed as one line: "refused" (no admission), "ended" (admitted, then the
 // connection ended without an answer) or "served" (the version was answered).
@@ -272,6 +276,30 @@ int main(int argc, char** argv) {
     }
     ask(fd, argv[3]);
     return report(fd, true);
+  }
+  if (mode == "connect-paths" && argc == 6) {
+    const int fd = connectTo(argv[2]);
+    if (!awaitAdmission(fd)) {
+      std::puts("refused");
+      return 0;
+    }
+    sendMessage(fd, WireMessage::call(I::kConnect, {PlistValue("paths"), PlistValue(argv[3]),
+                                                    PlistValue(argv[4]), PlistValue(argv[5]),
+                                                    std::nullopt, PlistValue("u"), PlistValue("p")}));
+    sendMessage(fd, WireMessage::call(I::kGetVersion, {}, 1));
+    return report(fd, true);
+  }
+  if (mode == "exec-when-admitted" && argc >= 4) {
+    const int fd = connectTo(argv[2]);
+    if (!awaitAdmission(fd)) {
+      std::puts("refused");
+      return 0;
+    }
+    std::puts("admitted");
+    std::fflush(stdout);
+    alarm(0);
+    execv(argv[3], argv + 3);
+    return 127;
   }
   std::fprintf(stderr, "raw_client: bad arguments\n");
   return 2;
