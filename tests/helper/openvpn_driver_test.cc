@@ -1,10 +1,12 @@
 #include "helper/openvpn_driver.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -198,6 +200,30 @@ TEST(OpenvpnDriverTest, ReaderWaitsQuietlyAfterOutputCloses) {
   reader.join();
   EXPECT_EQ(run.delegate->events(),
             (std::vector<std::string>{"log:hello", "disconnect:example.org"}));
+}
+
+// OpenVPN ended by a signal runs no down command, whether the signal kills it or crashes it
+// (dumping core): the daemon's own restore runs, from the judged tool, before the disconnect.
+TEST(OpenvpnDriverTest, EndedByASignalGetsTheDaemonsRestore) {
+  for (const int signalNumber : {SIGKILL, SIGABRT, SIGSEGV}) {
+    SCOPED_TRACE(signalNumber);
+    fake::Scratch scratch;
+    auto delegate = std::make_shared<fake::RecordingDriverDelegate>();
+    auto driver = OpenvpnDriver::create("example.org", FAKE_OPENVPN_PATH, scratch.dnsTool(),
+                                        scratch.config("vpn.conf", {"core_dumps", "print up"}),
+                                        std::nullopt, "user", "pw");
+    driver->setDelegate(delegate);
+    ASSERT_EQ(driver->judgePaths(), std::nullopt);
+    ASSERT_TRUE(driver->prepareTask());
+    ASSERT_TRUE(driver->task()->launch());
+    std::thread reader([&] { driver->readOutput(); });
+    ASSERT_TRUE(fake::eventually([&] { return delegate->has("log:up"); }, 20s));
+    kill(driver->task()->processIdentifier(), signalNumber);
+    reader.join();
+    EXPECT_EQ(driver->task()->terminationStatus(), signalNumber);
+    EXPECT_EQ(fake::Scratch::lines(scratch.path("tool.log")), std::vector<std::string>{"restore"});
+    EXPECT_EQ(delegate->events().back(), "disconnect:example.org");
+  }
 }
 
 TEST(OpenvpnDriverTest, StateByteCountAndFailureReports) {
