@@ -112,6 +112,8 @@ TEST(HelperTest, UnsafePathsAreRefusedAndLoggedWhileSafeOnesWork) {
   const std::string foreignTool = f.scratch.path("foreign-tool");
   std::filesystem::copy_file(f.scratch.dnsTool(), foreignTool);
   ASSERT_EQ(chown(foreignTool.c_str(), 65534, 65534), 0);
+  const std::string spacedTool = f.scratch.path("dns tool");
+  std::filesystem::copy_file(f.scratch.dnsTool(), spacedTool);
   const std::string writableOpenvpn = f.scratch.path("openvpn");
   std::filesystem::copy_file(FAKE_OPENVPN_PATH, writableOpenvpn);
   ASSERT_EQ(chmod(writableOpenvpn.c_str(), 0775), 0);
@@ -121,6 +123,8 @@ TEST(HelperTest, UnsafePathsAreRefusedAndLoggedWhileSafeOnesWork) {
   } kCases[] = {
       {FAKE_OPENVPN_PATH, open + "/vpn.conf", f.scratch.dnsTool(), open + "/vpn.conf"},
       {FAKE_OPENVPN_PATH, f.scratch.path("vpn.conf"), foreignTool, foreignTool},
+      // OpenVPN would split it and run another file.
+      {FAKE_OPENVPN_PATH, f.scratch.path("vpn.conf"), spacedTool, spacedTool},
       {writableOpenvpn, f.scratch.path("vpn.conf"), f.scratch.dnsTool(), writableOpenvpn},
       {std::nullopt, f.scratch.path("vpn.conf"), f.scratch.dnsTool(), "\"\""},
       // A value with a line end is logged on one line, escaped.
