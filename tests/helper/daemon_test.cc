@@ -285,23 +285,18 @@ struct LogReceiver {
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    timeval timeout{60, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   }
   ~LogReceiver() { close(fd); }
-  // The next message holding the text; every message read is kept.
-  bool waitFor(const std::string& text) {
-    for (;;) {
-      char buffer[8192];
-      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      if (n < 0) return false;
+  // The messages that have come (a local datagram is queued by the time its send returns).
+  std::vector<std::string> take() const {
+    std::vector<std::string> messages;
+    char buffer[8192];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0;)
       messages.emplace_back(buffer, static_cast<size_t>(n));
-      if (messages.back().find(text) != std::string::npos) return true;
-    }
+    return messages;
   }
   std::string path;
   int fd = -1;
-  std::vector<std::string> messages;
 };
 
 // The held-descriptor attack, as a local user would make it: in a user and mount namespace of
@@ -376,18 +371,22 @@ TEST_F(DaemonTest, PathsThroughProcLinksAreRefusedAndTheirPayloadNeverRuns) {
       SCOPED_TRACE(route + " as the " + role.what);
       std::string paths[] = {trustedOpenvpn, config, "/bin/true"};
       paths[role.role] = route;
+      // The version is answered once the connect has been carried out, and logged.
       const auto outcome =
           run({signedRawClient(), "connect-paths", socketPath(), paths[0], paths[1], paths[2]});
       EXPECT_EQ(outcome.output, "served\n");
+      const auto messages = log.take();
+      EXPECT_EQ(messages.size(), 1u);
+      if (messages.empty()) continue;
       // Named as requested, with the reason; never what the link points to.
-      ASSERT_TRUE(log.waitFor("Connect refused: the " + std::string(role.what) + " \"" + route + "\""));
+      EXPECT_NE(messages[0].find("Connect refused: the " + std::string(role.what) + " \"" + route + "\""),
+                std::string::npos) << messages[0];
       if (route.find("/usr/sbin") == std::string::npos) {
-        EXPECT_EQ(log.messages.back().find("/usr/sbin"), std::string::npos) << log.messages.back();
+        EXPECT_EQ(messages[0].find("/usr/sbin"), std::string::npos) << messages[0];
       }
     }
   }
   EXPECT_FALSE(fs::exists(planted)) << "the planted program ran";
-  EXPECT_EQ(log.messages.size(), std::size(routes) * std::size(kRoles));
 
   // Ordinary root-owned links to trusted files work: the fake OpenVPN runs and records.
   for (const auto& [link, file] : {std::pair{"openvpn-link", trustedOpenvpn},
