@@ -203,10 +203,22 @@ TEST(OpenvpnDriverTest, ReaderWaitsQuietlyAfterOutputCloses) {
 }
 
 // OpenVPN ended by a signal runs no down command, whether the signal kills it or crashes it
-// (dumping core): the daemon's own restore runs, from the judged tool, before the disconnect.
+// (dumping core): the daemon's own restore runs, from the judged tool, before the disconnect;
+// not when the tool has since become writable by others.
 TEST(OpenvpnDriverTest, EndedByASignalGetsTheDaemonsRestore) {
-  for (const int signalNumber : {SIGKILL, SIGABRT, SIGSEGV}) {
-    SCOPED_TRACE(signalNumber);
+  static const struct {
+    int signalNumber;
+    bool toolMadeWritable;
+    std::vector<std::string> toolLog;
+  } kCases[] = {
+      {SIGKILL, false, {"restore"}},
+      {SIGABRT, false, {"restore"}},
+      {SIGSEGV, false, {"restore"}},
+      {SIGKILL, true, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.signalNumber);
+    SCOPED_TRACE(c.toolMadeWritable);
     fake::Scratch scratch;
     auto delegate = std::make_shared<fake::RecordingDriverDelegate>();
     auto driver = OpenvpnDriver::create("example.org", FAKE_OPENVPN_PATH, scratch.dnsTool(),
@@ -218,10 +230,13 @@ TEST(OpenvpnDriverTest, EndedByASignalGetsTheDaemonsRestore) {
     ASSERT_TRUE(driver->task()->launch());
     std::thread reader([&] { driver->readOutput(); });
     ASSERT_TRUE(fake::eventually([&] { return delegate->has("log:up"); }, 20s));
-    kill(driver->task()->processIdentifier(), signalNumber);
+    if (c.toolMadeWritable) {
+      ASSERT_EQ(chmod(driver->dnsManagerPath().c_str(), 0777), 0);
+    }
+    kill(driver->task()->processIdentifier(), c.signalNumber);
     reader.join();
-    EXPECT_EQ(driver->task()->terminationStatus(), signalNumber);
-    EXPECT_EQ(fake::Scratch::lines(scratch.path("tool.log")), std::vector<std::string>{"restore"});
+    EXPECT_EQ(driver->task()->terminationStatus(), c.signalNumber);
+    EXPECT_EQ(fake::Scratch::lines(scratch.path("tool.log")), c.toolLog);
     EXPECT_EQ(delegate->events().back(), "disconnect:example.org");
   }
 }
