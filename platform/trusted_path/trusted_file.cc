@@ -20,8 +20,6 @@ namespace {
 
 constexpr int kMaxLinks = 40;
 
-bool trustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
-
 std::string errorText(int error) { return std::string(strerror(error)); }
 
 // Walks the folder chain from "/" as the kernel would, following each (trusted) symbolic link by
@@ -50,7 +48,8 @@ std::optional<std::string> walk(std::string_view path, TrustedKind kind, struct 
     std::string next = done + name;
     if (lstat(next.c_str(), &st) != 0) return errorText(errno);
     if (S_ISLNK(st.st_mode)) {
-      if (!trustedOwner(st.st_uid)) return "a link on the way: owned by uid " + std::to_string(st.st_uid);
+      if (!isTrustedOwner(st.st_uid))
+        return "a link on the way: owned by uid " + std::to_string(st.st_uid);
       if (++links > kMaxLinks) return "too many links";
       std::string target(PATH_MAX, '\0');
       ssize_t n = readlink(next.c_str(), target.data(), target.size());
@@ -67,7 +66,8 @@ std::optional<std::string> walk(std::string_view path, TrustedKind kind, struct 
       last = st;
       return std::nullopt;
     }
-    if (auto why = whyEntryUntrusted(st, TrustedKind::Folder)) return "a folder on the way: " + *why;
+    if (auto why = whyEntryUntrusted(st, TrustedKind::Folder))
+      return "a folder on the way: " + *why;
     done = next + "/";
   }
   // The path named "/" itself, or ended in "." / "..": the folder reached last.

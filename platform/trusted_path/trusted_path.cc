@@ -5,22 +5,19 @@
 #include "platform/trusted_path/trusted_file.h"
 
 namespace platform {
-namespace {
 
-bool trustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
-
-}  // namespace
+bool isTrustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
 std::optional<std::string> whyEntryUntrusted(const struct stat& st, TrustedKind kind) {
   if (kind == TrustedKind::Folder) {
     if (!S_ISDIR(st.st_mode)) return "not a folder";
-    if (!trustedOwner(st.st_uid)) return "folder owned by uid " + std::to_string(st.st_uid);
+    if (!isTrustedOwner(st.st_uid)) return "folder owned by uid " + std::to_string(st.st_uid);
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
       return "folder writable by others and not sticky";
     return std::nullopt;
   }
   if (!S_ISREG(st.st_mode)) return "not a regular file";
-  if (!trustedOwner(st.st_uid)) return "owned by uid " + std::to_string(st.st_uid);
+  if (!isTrustedOwner(st.st_uid)) return "owned by uid " + std::to_string(st.st_uid);
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by others";
   return std::nullopt;
 }

@@ -31,6 +31,9 @@ namespace platform {
 
 enum class TrustedKind { RegularFile, Folder };
 
+// Root or the process's own (effective) user.
+bool isTrustedOwner(uid_t uid);
+
 // Why `path` cannot be trusted, or nullopt when it can. The path must be absolute; the entry must
 // exist and be of `kind`.
 std::optional<std::string> whyPathUntrusted(std::string_view path,

@@ -174,7 +174,8 @@ void TunnelTest::startDaemon(const std::vector<std::string>& environment) {
       "QUILLON_MANAGEMENT_TIMEOUT_MS=" + std::to_string(kManagementBound.count()),
       "QUILLON_STOP_TIMEOUT_MS=" + std::to_string(kStopBound.count())};
   all.insert(all.end(), environment.begin(), environment.end());
-  daemon_ = std::make_unique<ChildProcess>(ChildProcess::Options{{HELPER_DAEMON_PATH}, all, dir_ + "/daemon.log"});
+  daemon_ = std::make_unique<ChildProcess>(
+      ChildProcess::Options{{HELPER_DAEMON_PATH}, all, dir_ + "/daemon.log"});
   ASSERT_TRUE(daemon_->started());
   ASSERT_TRUE(waitUntil([&] { return access(socketPath_.c_str(), F_OK) == 0; }, 20s))
       << "the daemon never opened " << socketPath_;

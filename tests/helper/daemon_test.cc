@@ -328,7 +328,8 @@ TEST_F(DaemonTest, PathsThroughProcLinksAreRefusedAndTheirPayloadNeverRuns) {
   test_support::ChildProcess::Options options;
   options.arguments = {
       "/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
-      "set -e; mount -t tmpfs tmpfs /usr/sbin; cp " + signedCopy + " /usr/sbin/openvpn; cd /usr/sbin; "
+      "set -e; mount -t tmpfs tmpfs /usr/sbin; cp " + signedCopy +
+          " /usr/sbin/openvpn; cd /usr/sbin; "
       "exec /usr/sbin/openvpn exec-when-admitted " + socketPath() + " /bin/sh -c 'cat " + payload +
       " > /usr/sbin/openvpn; echo overwritten; read line'"};
   options.runAs = kNobody;
@@ -338,21 +339,22 @@ TEST_F(DaemonTest, PathsThroughProcLinksAreRefusedAndTheirPayloadNeverRuns) {
   ASSERT_TRUE(attacker.waitForLine("overwritten", 60s));
 
   // The daemon's descriptor of the overwritten file.
-  const std::string attackerView = "/proc/" + std::to_string(attacker.pid()) + "/root/usr/sbin/openvpn";
+  const std::string attackerProc = "/proc/" + std::to_string(attacker.pid());
+  const std::string attackerView = attackerProc + "/root/usr/sbin/openvpn";
   struct stat target {};
   ASSERT_EQ(stat(attackerView.c_str(), &target), 0);
   const std::string daemonProc = "/proc/" + std::to_string(daemon_->pid());
   std::string held;
   for (const auto& entry : fs::directory_iterator(daemonProc + "/fd")) {
     struct stat st {};
-    if (stat(entry.path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino)
+    if (stat(entry.path().c_str(), &st) == 0 && st.st_dev == target.st_dev &&
+        st.st_ino == target.st_ino)
       held = entry.path().filename();
   }
   ASSERT_FALSE(held.empty()) << "the daemon does not hold the admitted client's file";
 
   const std::string trustedOpenvpn = serviceDir_ + "/openvpn";
   fs::copy_file(FAKE_OPENVPN_PATH, trustedOpenvpn);
-  const std::string attackerProc = "/proc/" + std::to_string(attacker.pid());
   const std::string routes[] = {
       "/proc/self/fd/" + held,
       "/dev/fd/" + held,
@@ -379,8 +381,8 @@ TEST_F(DaemonTest, PathsThroughProcLinksAreRefusedAndTheirPayloadNeverRuns) {
       EXPECT_EQ(messages.size(), 1u);
       if (messages.empty()) continue;
       // Named as requested, with the reason; never what the link points to.
-      EXPECT_NE(messages[0].find("Connect refused: the " + std::string(role.what) + " \"" + route + "\""),
-                std::string::npos) << messages[0];
+      const std::string named = "Connect refused: the " + std::string(role.what) + " \"" + route;
+      EXPECT_NE(messages[0].find(named + "\""), std::string::npos) << messages[0];
       if (route.find("/usr/sbin") == std::string::npos) {
         EXPECT_EQ(messages[0].find("/usr/sbin"), std::string::npos) << messages[0];
       }

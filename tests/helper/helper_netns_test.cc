@@ -73,8 +73,12 @@ TEST(HelperNetnsTest, ForeignOrSilentManagementEndpointGivesErrorAndStopsOpenvpn
   } kCases[] = {
       {"elsewhere", {"listen_on 127.0.0.1 54322"}, false},
       // The fake serves 127.0.0.1:54321 too: only the announced address tells these apart.
-      {"any-address", {"listen_quiet", "print MANAGEMENT: TCP Socket listening on [AF_INET]0.0.0.0:54321"}, false},
-      {"no-family", {"listen_quiet", "print MANAGEMENT: TCP Socket listening on 127.0.0.1:54321"}, false},
+      {"any-address",
+       {"listen_quiet", "print MANAGEMENT: TCP Socket listening on [AF_INET]0.0.0.0:54321"},
+       false},
+      {"no-family",
+       {"listen_quiet", "print MANAGEMENT: TCP Socket listening on 127.0.0.1:54321"},
+       false},
       {"impostor", {"announce_only"}, true},
       {"silent", {"silent", "listen"}, false},
   };

@@ -75,8 +75,9 @@ TEST(OpenvpnDriverNetnsTest, ListeningLineCutAnywhereStillHandsOff) {
     auto delegate = std::make_shared<fake::RecordingDriverDelegate>();
     auto driver = OpenvpnDriver::create(
         "example.org", FAKE_OPENVPN_PATH, scratch.dnsTool(),
-        scratch.config("vpn.conf", {"listen_quiet", "print_cut " + std::to_string(cut) + " " + line,
-                                    "after_auth >STATE:1,CONNECTED,SUCCESS,10.8.0.2,1.2.3.4,1194,,"}),
+        scratch.config("vpn.conf",
+                       {"listen_quiet", "print_cut " + std::to_string(cut) + " " + line,
+                        "after_auth >STATE:1,CONNECTED,SUCCESS,10.8.0.2,1.2.3.4,1194,,"}),
         std::nullopt, "user", "pw");
     driver->setDelegate(delegate);
     ASSERT_TRUE(driver->prepareTask());

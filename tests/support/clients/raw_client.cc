@@ -283,9 +283,9 @@ int main(int argc, char** argv) {
       std::puts("refused");
       return 0;
     }
-    sendMessage(fd, WireMessage::call(I::kConnect, {PlistValue("paths"), PlistValue(argv[3]),
-                                                    PlistValue(argv[4]), PlistValue(argv[5]),
-                                                    std::nullopt, PlistValue("u"), PlistValue("p")}));
+    const PlistValue openvpn(argv[3]), config(argv[4]), tool(argv[5]), text("paths");
+    sendMessage(fd, WireMessage::call(I::kConnect,
+                                      {text, openvpn, config, tool, std::nullopt, text, text}));
     sendMessage(fd, WireMessage::call(I::kGetVersion, {}, 1));
     return report(fd, true);
   }
