@@ -57,10 +57,12 @@ class Scratch {
   }
   // A DNS tool stand-in (a copy of fake_dns_tool) that appends its arguments to "tool.log".
   std::string dnsTool() const {
+    // Made once: a copy that a run may be executing cannot be written.
     std::string tool = path("dns-tool");
-    std::filesystem::copy_file(FAKE_DNS_TOOL_PATH, tool,
-                               std::filesystem::copy_options::overwrite_existing);
-    chmod(tool.c_str(), 0755);
+    if (!std::filesystem::exists(tool)) {
+      std::filesystem::copy_file(FAKE_DNS_TOOL_PATH, tool);
+      chmod(tool.c_str(), 0755);
+    }
     return tool;
   }
   std::vector<std::string> record() const { return lines(recordPath()); }
