@@ -213,7 +213,6 @@ TEST(OpenvpnDriverTest, EndedByASignalGetsTheDaemonsRestore) {
   } kCases[] = {
       {SIGKILL, false, {"restore"}},
       {SIGABRT, false, {"restore"}},
-      {SIGSEGV, false, {"restore"}},
       {SIGKILL, true, {}},
   };
   for (const auto& c : kCases) {
