@@ -6,7 +6,7 @@
 #include "platform/dispatch/dispatch_queue.h"
 #include "platform/process/pipe.h"
 #include "platform/process/task.h"
-#include "platform/trusted_path/trusted_path.h"
+#include "platform/text/text.h"
 
 #include <cstdlib>
 
@@ -111,7 +111,9 @@ void Helper::connectOnSync(std::string domain, std::string openvpnPath, std::str
   setOpenvpnDriver(driver);
   driver->setDelegate(weak_from_this());
   driver->setTimeouts(managementTimeout_, stopTimeout_);
-  if (!pathsAreTrusted(*driver)) {
+  // A refused connect is told as a disconnect: the only outcome a client hears of.
+  if (const auto refusal = driver->judgePaths()) {
+    if (logger_) logger_->log(Syslog::Level::Error, platform::text::escapeLine(*refusal));
     driver->endRunWithoutReader();
     openvpnDidDisconnect(driver->domain());
     return;
@@ -132,24 +134,6 @@ void Helper::connectOnSync(std::string domain, std::string openvpnPath, std::str
   } else {
     driver->endRunWithoutReader();
   }
-}
-
-bool Helper::pathsAreTrusted(const OpenvpnDriver& driver) {
-  const std::pair<const char*, const std::string*> paths[] = {
-      {"OpenVPN executable", &driver.openvpnPath()},
-      {"DNS tool", &driver.dnsManagerPath()},
-      {"OpenVPN configuration", &driver.configPath()},
-  };
-  for (const auto& [what, path] : paths) {
-    if (const auto why = platform::whyPathUntrusted(*path)) {
-      if (logger_)
-        logger_->log(Syslog::Level::Error, std::string("Connect refused: the ") + what + " \"" +
-                                               *path + "\" could be changed by another user (" +
-                                               *why + ")");
-      return false;
-    }
-  }
-  return true;
 }
 
 void Helper::stop(OpenvpnDriver& driver) {
@@ -175,7 +159,7 @@ void Helper::openvpnDisconnect() {
 }
 
 void Helper::openvpnDidLog(const std::string& text) {
-  if (logger_) logger_->log(Syslog::Level::Notice, text);
+  if (logger_) logger_->log(Syslog::Level::Notice, platform::text::escapeLine(text));
 }
 
 void Helper::openvpnDidConnect(const std::string& domain) {

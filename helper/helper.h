@@ -5,7 +5,12 @@
 //
 // A connect runs nothing and reads nothing that a user other than root could change: the
 // executable, the DNS tool and the configuration must each be a root-owned file that only root
-// can change or replace; otherwise the connect is refused, logged, and told as a disconnect.
+// can change or replace, reached without /proc's links to open files (OpenvpnDriver::judgePaths);
+// otherwise the connect is refused, logged, and told as a disconnect.
+//
+// What reaches the log from a client or from OpenVPN (a path, an output chunk) is logged on one
+// line: control characters, line separators and a backslash are escaped
+// (platform::text::escapeLine), so nobody can add lines of their choosing to the log.
 //
 // Owned through std::shared_ptr (the queue's tasks hold it). The queue's thread launches OpenVPN
 // and lives as long as the Helper, so OpenVPN's parent-death signal fires only when the daemon
@@ -89,7 +94,6 @@ class Helper : public HelperProtocol,
                      std::string dnsManagerPath, std::optional<std::vector<std::string>> dns,
                      std::string username, std::string password);
   void stop(OpenvpnDriver& driver);
-  bool pathsAreTrusted(const OpenvpnDriver& driver);
   void setOpenvpnDriver(std::shared_ptr<OpenvpnDriver> driver);
   std::shared_ptr<HelperDelegateProtocol> delegate() const { return delegate_.lock(); }
 

@@ -11,7 +11,28 @@
 #include "platform/process/pipe.h"
 #include "platform/process/task.h"
 #include "platform/text/text.h"
-#include "platform/trusted_path/trusted_path.h"
+#include "platform/trusted_path/trusted_file.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+// OpenVPN splits its up and down commands into words and unquotes them: a path holding any of
+// these would run another file than the one judged.
+bool isOneCommandWord(std::string_view path) {
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F || c == '"' || c == '\'' || c == '\\') return false;
+  }
+  return true;
+}
+
+std::string refusal(std::string_view what, std::string_view path, std::string_view why) {
+  return "Connect refused: the " + std::string(what) + " \"" + std::string(path) +
+         "\" cannot be trusted: " + std::string(why);
+}
+
+}  // namespace
 
 // The management client's delegate: forwards to the driver while it lives, without keeping it.
 class OpenvpnDriver::ClientDelegate : public OpenvpnClientDriverDelegateProtocol {
@@ -75,6 +96,29 @@ void OpenvpnDriver::setTimeouts(std::chrono::milliseconds management,
   stopTimeout_ = stop;
 }
 
+// What the check guarantees: each path, resolved by the kernel now, crosses no magic link of /proc
+// and reaches a file that only root can change, in folders that only root can change, so the name
+// OpenVPN opens later (configuration, up and down commands) still leads to that file; the
+// executable and the DNS tool are run from the descriptors judged here. What it cannot see: what
+// a trusted configuration itself names, and changes made by root.
+std::optional<std::string> OpenvpnDriver::judgePaths() {
+  auto openvpn = std::make_unique<platform::TrustedFile>(openvpnPath_);
+  if (const auto& why = openvpn->whyUntrusted())
+    return refusal("OpenVPN executable", openvpnPath_, *why);
+  auto tool = std::make_unique<platform::TrustedFile>(dnsManagerPath_);
+  if (const auto& why = tool->whyUntrusted()) return refusal("DNS tool", dnsManagerPath_, *why);
+  if (!isOneCommandWord(dnsManagerPath_))
+    return refusal("DNS tool", dnsManagerPath_,
+                   "white space, a quote, a backslash or a control character, which OpenVPN's "
+                   "command line would split");
+  const platform::TrustedFile config(configPath_);
+  if (const auto& why = config.whyUntrusted())
+    return refusal("OpenVPN configuration", configPath_, *why);
+  openvpnFile_ = std::move(openvpn);
+  dnsToolFile_ = std::move(tool);
+  return std::nullopt;
+}
+
 bool OpenvpnDriver::prepareTask() {
   auto out = platform::Pipe::create();
   auto err = platform::Pipe::create();
@@ -89,6 +133,7 @@ bool OpenvpnDriver::prepareTask() {
   const std::string joined = dns_ ? platform::text::join(*dns_, ",") : std::string();
   auto task = std::make_shared<platform::Task>();
   task->setLaunchPath(openvpnPath_);
+  if (openvpnFile_) task->setLaunchDescriptor(openvpnFile_->descriptor());
   task->setArguments({
       "--hand-window", "30",
       "--dev", "tun",
@@ -219,12 +264,16 @@ void OpenvpnDriver::restoreDnsIfNeeded() {
   if (restoreDone_ || !task || task->isRunning() || !task->terminationStatus()) return;
   restoreDone_ = true;
   if (!task->endedBySignal()) return;
-  // Run as root: only a tool that no other user could have changed or replaced.
-  if (platform::whyPathUntrusted(dnsManagerPath_)) return;
+  // Run as root: only the judged tool, and only while still no other user can change it.
+  struct stat st {};
+  if (!dnsToolFile_ || fstat(dnsToolFile_->descriptor(), &st) != 0 ||
+      platform::whyEntryUntrusted(st))
+    return;
   auto in = platform::Pipe::create(), out = platform::Pipe::create(), err = platform::Pipe::create();
   if (!in || !out || !err) return;
   platform::Task restore;
   restore.setLaunchPath(dnsManagerPath_);
+  restore.setLaunchDescriptor(dnsToolFile_->descriptor());
   restore.setArguments({"restore"});
   restore.setStandardInput(in);
   restore.setStandardOutput(out);
@@ -237,18 +286,44 @@ void OpenvpnDriver::restoreDnsIfNeeded() {
 }
 
 void OpenvpnDriver::handleChunk(const std::string& bytes, bool mayHandOff) {
-  auto text = platform::text::decodeUtf8(bytes);
-  if (!text) return;
-  const std::string chunk = platform::text::trim(*text);
-  if (auto d = delegate()) d->openvpnDidLog(chunk);
-  if (!mayHandOff || clientDriver() || abandoned_.load()) return;
-  const auto address = OpenvpnOutputParser::listeningAddress(chunk);
-  if (!address) return;
-  // Only our own endpoint: a configuration may name another one, where anybody may listen.
-  const std::string ours =
-      std::string("[AF_INET]") + managementAddr_ + ":" + std::to_string(managementPort_);
-  if (*address == ours) handOffToManagement();
-  else abandon();
+  if (auto text = platform::text::decodeUtf8(bytes)) {
+    if (auto d = delegate()) d->openvpnDidLog(platform::text::trim(*text));
+  }
+  if (!mayHandOff) return;
+  // The hand-off is decided on whole lines only: a read may end anywhere in one.
+  for (const std::string& bytesOfLine : takeCompleteOutputLines(bytes)) {
+    if (clientDriver() || abandoned_.load()) return;
+    const auto line = platform::text::decodeUtf8(bytesOfLine);
+    if (!line) continue;
+    const auto address = OpenvpnOutputParser::listeningAddress(*line);
+    if (!address) continue;
+    // Only our own endpoint: a configuration may name another one, where anybody may listen.
+    const std::string ours =
+        std::string("[AF_INET]") + managementAddr_ + ":" + std::to_string(managementPort_);
+    if (*address == ours) handOffToManagement();
+    else abandon();
+  }
+}
+
+std::vector<std::string> OpenvpnDriver::takeCompleteOutputLines(std::string_view bytes) {
+  std::vector<std::string> lines;
+  while (!bytes.empty()) {
+    const size_t end = bytes.find_first_of("\r\n");
+    const std::string_view piece = bytes.substr(0, end);
+    if (!droppingOutputLine_) outputLine_.append(piece);
+    // A line that never ends must not grow without bound: past the limit it is dropped up to
+    // its end, and what follows its cut is not taken for a line.
+    if (outputLine_.size() > kMaxOutputLineLength) {
+      outputLine_.clear();
+      droppingOutputLine_ = true;
+    }
+    if (end == std::string_view::npos) break;
+    if (!droppingOutputLine_) lines.push_back(std::move(outputLine_));
+    outputLine_.clear();
+    droppingOutputLine_ = false;
+    bytes.remove_prefix(end + 1);
+  }
+  return lines;
 }
 
 void OpenvpnDriver::handOffToManagement() {

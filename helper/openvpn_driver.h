@@ -4,6 +4,9 @@
 // client when OpenVPN announces its management socket, and turns the client's reports into its
 // own state and data usage and into calls on its delegate.
 //
+// OpenVPN's output is logged chunk by chunk as read; the announcement of the management socket is
+// looked for in whole lines, joined across reads.
+//
 // Only OpenVPN's own management endpoint is driven: the announced address must be 127.0.0.1:54321
 // and the management client checks that the socket it reached belongs to the launched process.
 // A run whose management dialogue fails before the hold is released (another endpoint, another
@@ -24,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "helper/openvpn_data_usage.h"
@@ -33,6 +37,7 @@
 namespace platform {
 class Pipe;
 class Task;
+class TrustedFile;
 }  // namespace platform
 class ManagementPassword;
 class OpenvpnClientDriver;
@@ -54,7 +59,15 @@ class OpenvpnDriver : public std::enable_shared_from_this<OpenvpnDriver> {
   // bound for OpenVPN (and the DNS tool's restore) to end after SIGTERM.
   void setTimeouts(std::chrono::milliseconds management, std::chrono::milliseconds stop);
 
-  // Fresh pipes, a fresh task with the command line, and a fresh management password file.
+  // Judges the executable, the DNS tool and the configuration as the kernel reaches them (see
+  // platform/trusted_path): each must be a file that only root can change, reached through no
+  // /proc link to an open file; the DNS tool's path must also reach OpenVPN's command line as one
+  // word. The executable and the tool are kept open, so that the daemon runs the judged files
+  // themselves. Absent when all pass; otherwise the refusal to log, naming the path as requested
+  // and the reason. Once, before prepareTask.
+  std::optional<std::string> judgePaths();
+  // Fresh pipes, a fresh task with the command line, and a fresh management password file. After
+  // judgePaths, the task runs the judged executable (the path is only its argv[0]).
   // False when the password file cannot be made; the task must not be launched then.
   bool prepareTask();
   // The output reader: returns once OpenVPN has ended, after reporting the disconnect.
@@ -66,8 +79,8 @@ class OpenvpnDriver : public std::enable_shared_from_this<OpenvpnDriver> {
   // management client closed. Any thread.
   void requestStop();
   // Once OpenVPN has ended by a signal (so its down command did not run): runs the DNS tool's
-  // "restore", once per run, when the tool's path is one only root can change. Returns when that
-  // is done; any thread.
+  // "restore", once per run, from the tool that judgePaths accepted and kept open (nothing runs
+  // without it). Returns when that is done; any thread.
   void restoreDnsIfNeeded();
   // Whether the run was given up for a failed management dialogue.
   bool abandoned() const { return abandoned_.load(); }
@@ -108,6 +121,8 @@ class OpenvpnDriver : public std::enable_shared_from_this<OpenvpnDriver> {
   static constexpr int64_t kManagementPort = 54321;
   // Output read after OpenVPN has ended, at most (a child of OpenVPN may still be writing).
   static constexpr size_t kFinalOutputLimit = 1024 * 1024;
+  // Longest unfinished output line kept for the hand-off.
+  static constexpr size_t kMaxOutputLineLength = 64 * 1024;
   static constexpr std::chrono::milliseconds kManagementTimeout = std::chrono::seconds(30);
   static constexpr std::chrono::milliseconds kStopTimeout = std::chrono::seconds(30);
 
@@ -118,6 +133,7 @@ class OpenvpnDriver : public std::enable_shared_from_this<OpenvpnDriver> {
                 std::string username, std::string password);
   std::shared_ptr<OpenvpnDriverDelegateProtocol> delegate() const { return delegate_.lock(); }
   void handleChunk(const std::string& bytes, bool mayHandOff);
+  std::vector<std::string> takeCompleteOutputLines(std::string_view bytes);
   void handOffToManagement();
   void removeManagementPassword();
   void abandon();
@@ -139,6 +155,9 @@ class OpenvpnDriver : public std::enable_shared_from_this<OpenvpnDriver> {
   const std::string managementAddr_ = kManagementAddr;
   const int64_t managementPort_ = kManagementPort;
   std::unique_ptr<ManagementPassword> managementPassword_;
+  // Set by judgePaths: the judged files, open for as long as the driver lives.
+  std::unique_ptr<platform::TrustedFile> openvpnFile_;
+  std::unique_ptr<platform::TrustedFile> dnsToolFile_;
   std::shared_ptr<ClientDelegate> clientDelegate_;
 
   mutable std::mutex mutex_;  // guards clientDriver_ and dataUsage_
@@ -146,8 +165,10 @@ class OpenvpnDriver : public std::enable_shared_from_this<OpenvpnDriver> {
   std::shared_ptr<const OpenvpnDataUsage> dataUsage_;
   std::chrono::milliseconds managementTimeout_ = kManagementTimeout;
   std::chrono::milliseconds stopTimeout_ = kStopTimeout;
-  // Reader's thread only: when the management client was started.
+  // Reader's thread only: when the management client was started; the output line read so far.
   std::optional<std::chrono::steady_clock::time_point> handOffAt_;
+  std::string outputLine_;
+  bool droppingOutputLine_ = false;
   bool killed_ = false;
   std::atomic<bool> abandoned_{false};
   std::atomic<bool> stopRequested_{false};

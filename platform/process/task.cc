@@ -32,6 +32,7 @@ void writeErrno(int fd, int error) {
 // Everything the child needs, made before vfork: the child may not allocate.
 struct ChildSpec {
   const char* path;
+  int executable;  // run instead of `path` when not -1
   char* const* argv;
   char* const* envp;
   int streams[3];
@@ -58,6 +59,14 @@ struct ChildSpec {
   // Move everything above 2 first, so that no pipe end is overwritten by another's dup2.
   int error = fcntl(spec.errorFd, F_DUPFD_CLOEXEC, 3);
   if (error < 0) _exit(127);
+  int executable = -1;
+  if (spec.executable >= 0) {
+    executable = fcntl(spec.executable, F_DUPFD_CLOEXEC, 3);
+    if (executable < 0) {
+      writeErrno(error, errno);
+      _exit(127);
+    }
+  }
   int moved[3];
   for (int i = 0; i < 3; ++i) {
     moved[i] = fcntl(spec.streams[i], F_DUPFD_CLOEXEC, 3);
@@ -79,7 +88,8 @@ struct ChildSpec {
                   : 65536;
     for (int fd = 3; fd < top; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
-  execve(spec.path, spec.argv, spec.envp);
+  if (executable >= 0) syscall(SYS_execveat, executable, "", spec.argv, spec.envp, AT_EMPTY_PATH);
+  else execve(spec.path, spec.argv, spec.envp);
   writeErrno(error, errno);
   _exit(127);
 }
@@ -131,6 +141,7 @@ bool Task::launch() {
     return false;
   }
   const ChildSpec spec{launchPath_.c_str(),
+                       launchDescriptor_,
                        argv.data(),
                        environ,
                        {stdin_->readFd(), stdout_->writeFd(), stderr_->writeFd()},

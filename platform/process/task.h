@@ -7,6 +7,12 @@
 // ties the parent-death signal to the thread), so launch from a thread that lives as long as the
 // daemon.
 //
+// With setLaunchDescriptor the child runs the file behind that descriptor (execveat with
+// AT_EMPTY_PATH), not whatever the launch path names by then; the launch path is then only the
+// child's argv[0]. The descriptor may be close-on-exec (O_PATH is enough) and is never inherited;
+// such a launch runs binaries only: a "#!" script needs its file by a name after the exec, which a
+// close-on-exec descriptor no longer has, and fails with ENOENT.
+//
 // Every call may come from any thread once launch() has returned. The child is reaped in one
 // place (under the task's lock, through a pidfd), so isRunning, terminationStatus, terminate and
 // the waits never race each other and never touch a reused process id. isRunning never blocks.
@@ -38,6 +44,8 @@ class Task {
   void setStandardOutput(std::shared_ptr<Pipe> pipe) { stdout_ = std::move(pipe); }
   void setStandardError(std::shared_ptr<Pipe> pipe) { stderr_ = std::move(pipe); }
   void setTerminatesWithParent(bool on) { terminatesWithParent_ = on; }
+  // Borrowed: it must stay open until launch() has returned.
+  void setLaunchDescriptor(int fd) { launchDescriptor_ = fd; }
   const std::string& launchPath() const { return launchPath_; }
   const std::vector<std::string>& arguments() const { return arguments_; }
 
@@ -81,6 +89,7 @@ class Task {
   std::shared_ptr<Pipe> stdout_;
   std::shared_ptr<Pipe> stderr_;
   bool terminatesWithParent_ = false;
+  int launchDescriptor_ = -1;
 
   std::mutex mutex_;  // guards reaping and the fields below once launched
   int pid_ = -1;

@@ -243,8 +243,10 @@ TEST_F(TunnelTest, ConfigurationNamingAnotherManagementEndpointIsRefused) {
 TEST_F(TunnelTest, SilentSquatterOnTheManagementPortGivesAnErrorWithinTheBound) {
   // OpenVPN's output is held back until the squatter is in, so the daemon always comes second:
   // inside this test's mount namespace the OpenVPN path runs the real one with its output
-  // passed through a holding pipe (the process is still the real OpenVPN, by exec).
+  // passed through a holding pipe (the process is still the real OpenVPN, by exec). The daemon
+  // runs programs only, so a program stands at the OpenVPN path and runs the wrapper script.
   const std::string real = dir_ + "/openvpn-real", wrapper = dir_ + "/openvpn-wrapper";
+  const std::string shim = dir_ + "/openvpn-shim";
   const std::string release = dir_ + "/release-output";
   std::filesystem::copy_file("/usr/sbin/openvpn", real);
   std::ofstream(wrapper) << "#!/bin/sh\n"
@@ -253,7 +255,9 @@ TEST_F(TunnelTest, SilentSquatterOnTheManagementPortGivesAnErrorWithinTheBound) 
                          << " ]; do sleep 0.05; done; exec cat; }) &\n"
                          << "exec " << real << " \"$@\" >\"$fifo\"\n";
   ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
-  ASSERT_EQ(mount(wrapper.c_str(), "/usr/sbin/openvpn", nullptr, MS_BIND, nullptr), 0);
+  std::filesystem::copy_file(E2E_OPENVPN_SCRIPT_SHIM_PATH, shim);
+  ASSERT_EQ(mount(shim.c_str(), "/usr/sbin/openvpn", nullptr, MS_BIND, nullptr), 0);
+  restartDaemon({"E2E_OPENVPN_SCRIPT=" + wrapper});
 
   Squatter squatter(Squatter::Mode::Connect);
   auto client = startClient();

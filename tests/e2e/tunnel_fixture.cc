@@ -167,25 +167,26 @@ void TunnelTest::SetUp() {
   startDaemon();
 }
 
-void TunnelTest::startDaemon() {
-  daemon_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-      {HELPER_DAEMON_PATH},
-      {"XPC_SERVICE_DIR=" + dir_, "SYSLOG_SOCKET=" + logPath_, "DYNAMIC_STORE_FILE=" + storePath_,
-       "QUILLON_TRUST_ANCHORS=" + anchors_,
-       "QUILLON_MANAGEMENT_TIMEOUT_MS=" + std::to_string(kManagementBound.count()),
-       "QUILLON_STOP_TIMEOUT_MS=" + std::to_string(kStopBound.count())},
-      dir_ + "/daemon.log"});
+void TunnelTest::startDaemon(const std::vector<std::string>& environment) {
+  std::vector<std::string> all = {
+      "XPC_SERVICE_DIR=" + dir_, "SYSLOG_SOCKET=" + logPath_, "DYNAMIC_STORE_FILE=" + storePath_,
+      "QUILLON_TRUST_ANCHORS=" + anchors_,
+      "QUILLON_MANAGEMENT_TIMEOUT_MS=" + std::to_string(kManagementBound.count()),
+      "QUILLON_STOP_TIMEOUT_MS=" + std::to_string(kStopBound.count())};
+  all.insert(all.end(), environment.begin(), environment.end());
+  daemon_ = std::make_unique<ChildProcess>(
+      ChildProcess::Options{{HELPER_DAEMON_PATH}, all, dir_ + "/daemon.log"});
   ASSERT_TRUE(daemon_->started());
   ASSERT_TRUE(waitUntil([&] { return access(socketPath_.c_str(), F_OK) == 0; }, 20s))
       << "the daemon never opened " << socketPath_;
 }
 
-void TunnelTest::restartDaemon() {
+void TunnelTest::restartDaemon(const std::vector<std::string>& environment) {
   daemon_->signal(SIGKILL);
   ASSERT_TRUE(daemon_->waitForExit(20s));
   // The killed daemon's socket file stays; the new daemon replaces it.
   unlink(socketPath_.c_str());
-  startDaemon();
+  startDaemon(environment);
 }
 
 void TunnelTest::TearDown() {

@@ -91,9 +91,9 @@ class TunnelTest : public testing::Test {
   // find a logger that takes nothing.
   void fillLogSocket();
 
-  // Kills the daemon (SIGKILL) and starts it again; the new one serves once a client has its
-  // version answer.
-  void restartDaemon();
+  // Kills the daemon (SIGKILL) and starts it again, with these further environment entries; the
+  // new one serves once a client has its version answer.
+  void restartDaemon(const std::vector<std::string>& environment = {});
   pid_t daemonPid() const { return daemon_ ? daemon_->pid() : -1; }
 
   // The daemon's bounds as the tests set them: short enough to wait for, long enough for a
@@ -112,7 +112,7 @@ class TunnelTest : public testing::Test {
   std::string unsignedClientPath_;
   // The log socket is drained all the time: a full socket would hold up the daemon's writer.
   void drainLog();
-  void startDaemon();
+  void startDaemon(const std::vector<std::string>& environment = {});
   std::string logPath_;
   std::string anchors_;  // trust anchors of the tests' PKI
   std::atomic<bool> readLog_ = true;

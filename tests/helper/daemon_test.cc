@@ -114,16 +114,17 @@ class DaemonTest : public ::testing::Test {
     ASSERT_TRUE(waitForPath(socketPath()));
   }
 
-  // A root-owned script that only root can change: what a hostile client would have the daemon
-  // run as root. It leaves a mark when it runs.
+  // A root-owned program that only root can change: what a hostile client would have the daemon
+  // run as root. It leaves a mark when it runs (a copy of the DNS tool stand-in, which appends its
+  // arguments to "tool.log" beside itself).
   std::string payload() const {
-    const std::string path = serviceDir_ + "/payload.sh";
-    std::ofstream(path) << "#!/bin/sh\necho ran >> " << marker() << "\n";
+    const std::string path = serviceDir_ + "/payload";
+    fs::copy_file(FAKE_DNS_TOOL_PATH, path, fs::copy_options::overwrite_existing);
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
     return path;
   }
-  std::string marker() const { return serviceDir_ + "/payload-ran"; }
+  std::string marker() const { return serviceDir_ + "/tool.log"; }
 
   // The median time from connect to admission of five signed clients, in ms (-1 if one failed):
   // one unlucky wait for a core on a loaded machine says nothing about the daemon.
@@ -212,12 +213,12 @@ TEST_F(DaemonTest, EndsUnsuccessfullyWithoutBundleIdentifier) {
 // ("queue-exec"). Whatever the timing, it is never served.
 TEST_F(DaemonTest, ConnectThenExecuteAttacksAreNeverServedAndTheirPayloadNeverRuns) {
   startDaemon();
-  const std::string script = payload();
+  const std::string program = payload();
   constexpr int kTries = 25;
   std::map<std::string, int> outcomes;
   for (int i = 0; i < kTries; ++i) {
     for (const char* mode : {"fork-exec", "queue-exec"}) {
-      const auto outcome = run({RAW_CLIENT_PATH, mode, socketPath(), signedRawClient(), script});
+      const auto outcome = run({RAW_CLIENT_PATH, mode, socketPath(), signedRawClient(), program});
       EXPECT_EQ(outcome.status, 0) << mode;
       EXPECT_TRUE(outcome.output == "refused\n" || outcome.output == "ended\n")
           << mode << ": " << outcome.output;
@@ -229,7 +230,7 @@ TEST_F(DaemonTest, ConnectThenExecuteAttacksAreNeverServedAndTheirPayloadNeverRu
 
   // The same request from the signed program itself is served and runs the payload: the
   // attacks above were refused for who sent them, not for what they asked.
-  const auto honest = run({signedRawClient(), "connect", socketPath(), script});
+  const auto honest = run({signedRawClient(), "connect", socketPath(), program});
   EXPECT_EQ(honest.output, "served\n");
   EXPECT_TRUE(waitForPath(marker(), 20s));
 }
@@ -393,6 +394,132 @@ TEST_F(DaemonTest, RequestsStayCountedUntilCarriedOut) {
   const auto outcome = run({signedRawClient(), "pile", socketPath(), "20"}, {}, 60s);
   std::ofstream(serviceDir_ + "/release") << "";
   EXPECT_EQ(outcome.output, "unread 4\n");
+}
+
+// A system logger of the test's own: the daemon's messages, one datagram each.
+struct LogReceiver {
+  explicit LogReceiver(const std::string& socketPath) : path(socketPath) {
+    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~LogReceiver() { close(fd); }
+  // The messages that have come (a local datagram is queued by the time its send returns).
+  std::vector<std::string> take() const {
+    std::vector<std::string> messages;
+    char buffer[8192];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0;)
+      messages.emplace_back(buffer, static_cast<size_t>(n));
+    return messages;
+  }
+  std::string path;
+  int fd = -1;
+};
+
+// The held-descriptor attack, as a local user would make it: in a user and mount namespace of
+// their own they mount a tmpfs over /usr/sbin, run a copy of the signed client from there as
+// /usr/sbin/openvpn, get admitted, keep the connection in another program, and overwrite that
+// file with their own. The daemon still holds it open, and in its own view the file's name is
+// the real /usr/sbin/openvpn. A signed client then names it through /proc's links to open files
+// (and through another process's root and working folder), as the executable, the configuration
+// or the DNS tool: every such connect is refused and logged, and the planted program never runs.
+// The same files reached through ordinary root-owned links still work.
+TEST_F(DaemonTest, PathsThroughProcLinksAreRefusedAndTheirPayloadNeverRuns) {
+  LogReceiver log(serviceDir_ + "/log");
+  startDaemon({"SYSLOG_SOCKET=" + log.path});
+  // What the attacker may read: their copy of the signed client and their payload (the fake
+  // OpenVPN, which records its arguments to the file its configuration names, when it runs).
+  fs::permissions(*dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  // Whatever runs the fake with this configuration leaves a record.
+  const std::string planted = serviceDir_ + "/record";
+  const std::string config = serviceDir_ + "/vpn.conf";
+  std::ofstream(config) << "record " << planted << "\nexit 0\n";
+  const std::string payload = serviceDir_ + "/planted";
+  fs::copy_file(FAKE_OPENVPN_PATH, payload);
+  const std::string signedCopy = serviceDir_ + "/client-copy";
+  fs::copy_file(signedRawClient(), signedCopy);
+  for (const auto& file : {payload, signedCopy})
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+
+  test_support::ChildProcess::Options options;
+  options.arguments = {
+      "/usr/bin/unshare", "-Urm", "/bin/sh", "-c",
+      "set -e; mount -t tmpfs tmpfs /usr/sbin; cp " + signedCopy +
+          " /usr/sbin/openvpn; cd /usr/sbin; "
+      "exec /usr/sbin/openvpn exec-when-admitted " + socketPath() + " /bin/sh -c 'cat " + payload +
+      " > /usr/sbin/openvpn; echo overwritten; read line'"};
+  options.runAs = kNobody;
+  options.inheritErrors = true;
+  test_support::ChildProcess attacker(options);
+  ASSERT_TRUE(attacker.waitForLine("admitted", 60s));
+  ASSERT_TRUE(attacker.waitForLine("overwritten", 60s));
+
+  // The daemon's descriptor of the overwritten file.
+  const std::string attackerProc = "/proc/" + std::to_string(attacker.pid());
+  const std::string attackerView = attackerProc + "/root/usr/sbin/openvpn";
+  struct stat target {};
+  ASSERT_EQ(stat(attackerView.c_str(), &target), 0);
+  const std::string daemonProc = "/proc/" + std::to_string(daemon_->pid());
+  std::string held;
+  for (const auto& entry : fs::directory_iterator(daemonProc + "/fd")) {
+    struct stat st {};
+    if (stat(entry.path().c_str(), &st) == 0 && st.st_dev == target.st_dev &&
+        st.st_ino == target.st_ino)
+      held = entry.path().filename();
+  }
+  ASSERT_FALSE(held.empty()) << "the daemon does not hold the admitted client's file";
+
+  const std::string trustedOpenvpn = serviceDir_ + "/openvpn";
+  fs::copy_file(FAKE_OPENVPN_PATH, trustedOpenvpn);
+  const std::string routes[] = {
+      "/proc/self/fd/" + held,
+      "/dev/fd/" + held,
+      daemonProc + "/fd/" + held,
+      attackerProc + "/root/usr/sbin/openvpn",
+      attackerProc + "/cwd/openvpn",
+      daemonProc + "/root" + trustedOpenvpn,
+      "/proc/self/exe",
+  };
+  const struct {
+    const char* what;
+    int role;  // which of the three paths takes the route
+  } kRoles[] = {{"OpenVPN executable", 0}, {"OpenVPN configuration", 1}, {"DNS tool", 2}};
+  for (const auto& route : routes) {
+    for (const auto& role : kRoles) {
+      SCOPED_TRACE(route + " as the " + role.what);
+      std::string paths[] = {trustedOpenvpn, config, "/bin/true"};
+      paths[role.role] = route;
+      // The version is answered once the connect has been carried out, and logged.
+      const auto outcome =
+          run({signedRawClient(), "connect-paths", socketPath(), paths[0], paths[1], paths[2]});
+      EXPECT_EQ(outcome.output, "served\n");
+      const auto messages = log.take();
+      EXPECT_EQ(messages.size(), 1u);
+      if (messages.empty()) continue;
+      // Named as requested, with the reason; never what the link points to.
+      const std::string named = "Connect refused: the " + std::string(role.what) + " \"" + route;
+      EXPECT_NE(messages[0].find(named + "\""), std::string::npos) << messages[0];
+      if (route.find("/usr/sbin") == std::string::npos) {
+        EXPECT_EQ(messages[0].find("/usr/sbin"), std::string::npos) << messages[0];
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists(planted)) << "the planted program ran";
+
+  // Ordinary root-owned links to trusted files work: the fake OpenVPN runs and records.
+  for (const auto& [link, file] : {std::pair{"openvpn-link", trustedOpenvpn},
+                                   std::pair{"config-link", config},
+                                   std::pair{"tool-link", std::string("/bin/true")}})
+    fs::create_symlink(file, serviceDir_ + "/" + link);
+  EXPECT_EQ(run({signedRawClient(), "connect-paths", socketPath(), serviceDir_ + "/openvpn-link",
+                 serviceDir_ + "/config-link", serviceDir_ + "/tool-link"})
+                .output,
+            "served\n");
+  EXPECT_TRUE(waitForPath(planted, 20s));
+  attacker.closeInput();
 }
 
 // One client sends thousands of 60 KB requests without pause: the daemon reads them only as

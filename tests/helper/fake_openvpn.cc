@@ -3,13 +3,16 @@
 //   print <text>            write text (\n: a line end) plus a line end to standard output,
 //                           as its own chunk (written once the previous one has been read)
 //   print_hex <hex>         write raw bytes to standard output, as their own chunk
+//   print_cut <n> <text>    write text plus a line end as two chunks, cut after byte n
 //   listen                  serve the "--management" address and port, announce it
 //                           (prints, listen and close_stdout happen in the file's order)
 //   after_auth <line>       send this management line once the credentials came
 //   listen_on <addr> <port> listen (and announce) there instead of the "--management" endpoint
 //   announce_only           announce the "--management" endpoint without listening on it
+//   listen_quiet            serve the "--management" endpoint without announcing it
 //   silent                  accept management connections and never say anything
 //   ignore_term             ignore SIGTERM
+//   core_dumps              a signal that dumps core does so, into the record's folder
 //   exit_on_input <status> [<ms>]
 //                           exit with this status once something arrives on standard input
 //                           (after ms: a slow shutdown)
@@ -23,6 +26,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -112,6 +116,11 @@ int main(int argc, char** argv) {
   };
   for (auto& [k, v] : config)
     if (k == "record") recordPath = v;
+  if (has("core_dumps") && !recordPath.empty()) {
+    const rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_CORE, &limit);
+    (void)!chdir(recordPath.substr(0, recordPath.rfind('/')).c_str());
+  }
   // Signals are set up before anything is recorded: a test that saw the first record may signal.
   // A signalfd shows a signal as soon as it is sent, so it orders with the other descriptors.
   sigset_t signals;
@@ -159,6 +168,13 @@ int main(int argc, char** argv) {
         bytes += static_cast<char>(std::stoi(v.substr(i, 2), nullptr, 16));
       writeOut(bytes);
     }
+    if (k == "print_cut") {
+      const auto space = v.find(' ');
+      const std::string text = v.substr(space + 1) + "\n";
+      const size_t cut = std::stoul(v.substr(0, space));
+      writeOut(text.substr(0, cut));
+      writeOut(text.substr(cut));
+    }
     if (k == "close_stdout") close(1);
     if (k == "announce_only") {
       writeOut("2024-01-01 00:00:00 MANAGEMENT: TCP Socket listening on [AF_INET]" +
@@ -172,7 +188,7 @@ int main(int argc, char** argv) {
         args[i + 2] = v.substr(space + 1);
       }
     }
-    if (k == "listen" || k == "listen_on") {
+    if (k == "listen" || k == "listen_on" || k == "listen_quiet") {
       listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       int one = 1;
       setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -185,7 +201,8 @@ int main(int argc, char** argv) {
         record("listen failed");
         return 3;
       }
-      writeOut("2024-01-01 00:00:00 MANAGEMENT: TCP Socket listening on [AF_INET]" +
+      if (k != "listen_quiet")
+        writeOut("2024-01-01 00:00:00 MANAGEMENT: TCP Socket listening on [AF_INET]" +
                argAfter(args, "--management", 1) + ":" + argAfter(args, "--management", 2) +
                "\n");
     }

@@ -55,11 +55,14 @@ class Scratch {
     for (const auto& line : lines) out << line << "\n";
     return path(name);
   }
-  // A DNS tool stand-in that appends its arguments to "tool.log".
+  // A DNS tool stand-in (a copy of fake_dns_tool) that appends its arguments to "tool.log".
   std::string dnsTool() const {
+    // Made once: a copy that a run may be executing cannot be written.
     std::string tool = path("dns-tool");
-    std::ofstream(tool) << "#!/bin/sh\necho \"$@\" >> " << path("tool.log") << "\n";
-    chmod(tool.c_str(), 0755);
+    if (!std::filesystem::exists(tool)) {
+      std::filesystem::copy_file(FAKE_DNS_TOOL_PATH, tool);
+      chmod(tool.c_str(), 0755);
+    }
     return tool;
   }
   std::vector<std::string> record() const { return lines(recordPath()); }

@@ -61,7 +61,8 @@ TEST(HelperNetnsTest, ConnectWhileRunningStopsTheOldOneInOrder) {
   EXPECT_TRUE(fake::eventually([&] { return clients->has("disconnect:new.example"); }));
 }
 
-// Only OpenVPN's own endpoint is driven, and only while it answers: another announced endpoint,
+// Only OpenVPN's own endpoint is driven, and only while it answers: another announced endpoint
+// (another port, another address on the same port),
 // another process at the announced one, or a peer that says nothing within the bound give an
 // error, send nothing and stop OpenVPN.
 TEST(HelperNetnsTest, ForeignOrSilentManagementEndpointGivesErrorAndStopsOpenvpn) {
@@ -71,6 +72,13 @@ TEST(HelperNetnsTest, ForeignOrSilentManagementEndpointGivesErrorAndStopsOpenvpn
     bool testListens;
   } kCases[] = {
       {"elsewhere", {"listen_on 127.0.0.1 54322"}, false},
+      // The fake serves 127.0.0.1:54321 too: only the announced address tells these apart.
+      {"any-address",
+       {"listen_quiet", "print MANAGEMENT: TCP Socket listening on [AF_INET]0.0.0.0:54321"},
+       false},
+      {"no-family",
+       {"listen_quiet", "print MANAGEMENT: TCP Socket listening on 127.0.0.1:54321"},
+       false},
       {"impostor", {"announce_only"}, true},
       {"silent", {"silent", "listen"}, false},
   };

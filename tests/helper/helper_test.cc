@@ -116,6 +116,8 @@ TEST(HelperTest, UnsafePathsAreRefusedAndLoggedWhileSafeOnesWork) {
   const std::string foreignTool = f.scratch.path("foreign-tool");
   std::filesystem::copy_file(f.scratch.dnsTool(), foreignTool);
   ASSERT_EQ(chown(foreignTool.c_str(), 65534, 65534), 0);
+  const std::string spacedTool = f.scratch.path("dns tool");
+  std::filesystem::copy_file(f.scratch.dnsTool(), spacedTool);
   const std::string writableOpenvpn = f.scratch.path("openvpn");
   std::filesystem::copy_file(FAKE_OPENVPN_PATH, writableOpenvpn);
   ASSERT_EQ(chmod(writableOpenvpn.c_str(), 0775), 0);
@@ -125,8 +127,13 @@ TEST(HelperTest, UnsafePathsAreRefusedAndLoggedWhileSafeOnesWork) {
   } kCases[] = {
       {FAKE_OPENVPN_PATH, open + "/vpn.conf", f.scratch.dnsTool(), open + "/vpn.conf"},
       {FAKE_OPENVPN_PATH, f.scratch.path("vpn.conf"), foreignTool, foreignTool},
+      // OpenVPN would split it and run another file.
+      {FAKE_OPENVPN_PATH, f.scratch.path("vpn.conf"), spacedTool, spacedTool},
       {writableOpenvpn, f.scratch.path("vpn.conf"), f.scratch.dnsTool(), writableOpenvpn},
       {std::nullopt, f.scratch.path("vpn.conf"), f.scratch.dnsTool(), "\"\""},
+      // A value with a line end is logged on one line, escaped.
+      {FAKE_OPENVPN_PATH, f.scratch.path("vpn.conf\n<27>forged"), f.scratch.dnsTool(),
+       f.scratch.path("vpn.conf\\n<27>forged")},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.named);
@@ -135,6 +142,7 @@ TEST(HelperTest, UnsafePathsAreRefusedAndLoggedWhileSafeOnesWork) {
     const std::string message = log.receive();
     EXPECT_EQ(message.rfind("<27>", 0), 0u) << message;  // daemon facility, Error
     EXPECT_NE(message.find(c.named), std::string::npos) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     EXPECT_EQ(f.version(), "");
     EXPECT_EQ(f.helper->openvpnDriver()->state(), OpenvpnDriverState::Disconnected);
     const auto events = f.clients->events();

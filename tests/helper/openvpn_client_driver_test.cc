@@ -285,14 +285,15 @@ TEST(OpenvpnClientDriverTest, LineThatIsNotUtf8IsDroppedAloneAndCutCharactersSta
                                       "bytes 999 999"}));
 }
 
-// A line that never ends must not grow without bound: past the limit it is dropped up to its end.
+// A line that never ends must not grow without bound: past the limit it is dropped up to its end,
+// and what is left of it after the cut is not taken for a line (here it would read as a count).
 TEST(OpenvpnClientDriverTest, OverlongUnfinishedLineIsDroppedAndItsNeighboursHandled) {
   Session s;
   s.send(">BYTECOUNT:1,2\r\n>STATE:1,CONNECTED,SUCCESS,10.8.0.2,1.2.3.4,1194,");
   const std::string filler(64 * 1024, 'x');
   for (size_t sent = 0; sent <= 4 * OpenvpnClientDriver::kMaxLineLength; sent += filler.size())
     s.send(filler);
-  s.send("\r\n>BYTECOUNT:3,4\r\n");
+  s.send(">BYTECOUNT:5,6\r\n>BYTECOUNT:3,4\r\n");
   s.handleAllSent(2);
   EXPECT_EQ(s.delegate->reports(),
             (std::vector<std::string>{"bytes 1 2", "bytes 3 4", "bytes 999 999"}));

@@ -64,4 +64,33 @@ TEST(OpenvpnDriverNetnsTest, ManagementHandOffWithPassword) {
   client->disconnect();
 }
 
+// The announcement is judged only once its line is whole: cut after any of its bytes, across two
+// reads, it still hands off to OpenVPN's own endpoint and the tunnel comes up.
+TEST(OpenvpnDriverNetnsTest, ListeningLineCutAnywhereStillHandsOff) {
+  const std::string line =
+      "2024-01-01 00:00:00 MANAGEMENT: TCP Socket listening on [AF_INET]127.0.0.1:54321";
+  for (size_t cut = 1; cut <= line.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    fake::Scratch scratch;
+    auto delegate = std::make_shared<fake::RecordingDriverDelegate>();
+    auto driver = OpenvpnDriver::create(
+        "example.org", FAKE_OPENVPN_PATH, scratch.dnsTool(),
+        scratch.config("vpn.conf",
+                       {"listen_quiet", "print_cut " + std::to_string(cut) + " " + line,
+                        "after_auth >STATE:1,CONNECTED,SUCCESS,10.8.0.2,1.2.3.4,1194,,"}),
+        std::nullopt, "user", "pw");
+    driver->setDelegate(delegate);
+    ASSERT_TRUE(driver->prepareTask());
+    ASSERT_TRUE(driver->task()->launch());
+    std::thread reader([&] { driver->readOutput(); });
+    EXPECT_TRUE(fake::eventually(
+        [&] { return delegate->has("connect:example.org") || delegate->has("fail:example.org"); },
+        30s));
+    driver->requestStop();
+    reader.join();
+    EXPECT_TRUE(delegate->has("connect:example.org"));
+    EXPECT_FALSE(delegate->has("fail:example.org"));
+  }
+}
+
 }  // namespace

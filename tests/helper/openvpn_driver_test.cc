@@ -1,10 +1,12 @@
 #include "helper/openvpn_driver.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -195,6 +197,44 @@ TEST(OpenvpnDriverTest, ReaderWaitsQuietlyAfterOutputCloses) {
   reader.join();
   EXPECT_EQ(run.delegate->events(),
             (std::vector<std::string>{"log:hello", "disconnect:example.org"}));
+}
+
+// OpenVPN ended by a signal runs no down command, whether the signal kills it or crashes it
+// (dumping core): the daemon's own restore runs, from the judged tool, before the disconnect;
+// not when the tool has since become writable by others.
+TEST(OpenvpnDriverTest, EndedByASignalGetsTheDaemonsRestore) {
+  static const struct {
+    int signalNumber;
+    bool toolMadeWritable;
+    std::vector<std::string> toolLog;
+  } kCases[] = {
+      {SIGKILL, false, {"restore"}},
+      {SIGABRT, false, {"restore"}},
+      {SIGKILL, true, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.signalNumber);
+    SCOPED_TRACE(c.toolMadeWritable);
+    fake::Scratch scratch;
+    auto delegate = std::make_shared<fake::RecordingDriverDelegate>();
+    auto driver = OpenvpnDriver::create("example.org", FAKE_OPENVPN_PATH, scratch.dnsTool(),
+                                        scratch.config("vpn.conf", {"core_dumps", "print up"}),
+                                        std::nullopt, "user", "pw");
+    driver->setDelegate(delegate);
+    ASSERT_EQ(driver->judgePaths(), std::nullopt);
+    ASSERT_TRUE(driver->prepareTask());
+    ASSERT_TRUE(driver->task()->launch());
+    std::thread reader([&] { driver->readOutput(); });
+    ASSERT_TRUE(fake::eventually([&] { return delegate->has("log:up"); }, 20s));
+    if (c.toolMadeWritable) {
+      ASSERT_EQ(chmod(driver->dnsManagerPath().c_str(), 0777), 0);
+    }
+    kill(driver->task()->processIdentifier(), c.signalNumber);
+    reader.join();
+    EXPECT_EQ(driver->task()->terminationStatus(), c.signalNumber);
+    EXPECT_EQ(fake::Scratch::lines(scratch.path("tool.log")), c.toolLog);
+    EXPECT_EQ(delegate->events().back(), "disconnect:example.org");
+  }
 }
 
 TEST(OpenvpnDriverTest, StateByteCountAndFailureReports) {

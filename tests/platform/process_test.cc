@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -94,6 +95,34 @@ TEST(ProcessTest, ChildInheritsOnlyItsThreePipes) {
   ASSERT_TRUE(p.task->waitUntilExit(5s));
   // 3 is the directory ls reads.
   EXPECT_EQ(listing, "0\n1\n2\n3\n");
+}
+
+// With a descriptor the child runs the file it was opened on, whatever the path names (here
+// nothing), and inherits no descriptor but its pipes. A "#!" script cannot run that way.
+TEST(ProcessTest, LaunchFromADescriptorRunsThatFile) {
+  const int ls = open("/bin/ls", O_PATH | O_CLOEXEC);
+  ASSERT_GE(ls, 0);
+  Launched p;
+  p.task->setLaunchDescriptor(ls);
+  ASSERT_TRUE(p.launch("/nonexistent/openvpn", {"-1", "/proc/self/fd"}));
+  close(ls);
+  EXPECT_EQ(p.readAll(), "0\n1\n2\n3\n");
+  ASSERT_TRUE(p.task->waitUntilExit(5s));
+  EXPECT_EQ(p.task->terminationStatus(), 0);
+
+  char path[] = "/tmp/process-test-script.XXXXXX";
+  const int script = mkstemp(path);
+  ASSERT_GE(script, 0);
+  ASSERT_EQ(write(script, "#!/bin/sh\n", 10), 10);
+  fchmod(script, 0755);
+  close(script);
+  const int scriptPath = open(path, O_PATH | O_CLOEXEC);
+  unlink(path);
+  Launched q;
+  q.task->setLaunchDescriptor(scriptPath);
+  EXPECT_FALSE(q.launch(path, {}));
+  EXPECT_EQ(q.task->launchError(), ENOENT);
+  close(scriptPath);
 }
 
 // The launching thread blocks every signal around the launch; the child must still start with

@@ -119,6 +119,7 @@ TEST(EscapeLine, GivesOneWellFormedLineThatKeepsWhatIsSafe) {
       {"\xC2\x85next \xE2\x80\xA8line \xE2\x80\xA9para", "\\u0085next \\u2028line \\u2029para"},
       {"\xC2\x80\xC2\x9F\xC2\xA0\xE2\x80\xA7", "\\u0080\\u009F\xC2\xA0\xE2\x80\xA7"},
       {"bad\xFF\xC3(\xED\xA0\x80", "bad\\xFF\\xC3(\\xED\\xA0\\x80"},
+      {"cut\xE2\x80", "cut\\xE2\\x80"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));

@@ -60,6 +60,7 @@ TEST_F(TrustedPathTest, AcceptsOnlyWhatNoOtherUserCanChange) {
       {dir_ + "/../" + dir_.substr(5) + "/good", true},
       {file("their-file", 0755, kOtherUser), false},
       {file("group-writable", 0775), false},
+      {file(folder("group-writable-folder", 0775).substr(dir_.size() + 1) + "/in-it"), false},
       {file("world-writable", 0757), false},
       {file("open/in-open-folder"), false},
       {file("sticky/root-in-sticky"), true},
@@ -87,12 +88,40 @@ TEST_F(TrustedPathTest, AcceptsOnlyWhatNoOtherUserCanChange) {
       platform::whyPathUntrusted(dir_ + "/sticky", platform::TrustedKind::Folder).has_value());
 }
 
-TEST_F(TrustedPathTest, ReasonNamesTheComponentAtFault) {
-  const std::string open = folder("open", 0777);
+// The reason says what is at fault and why, never a path a link leads to.
+TEST_F(TrustedPathTest, ReasonNamesNoLinkTarget) {
+  folder("open", 0777);
   file("open/x");
-  const auto why = platform::whyPathUntrusted(open + "/x");
+  const auto why = platform::whyPathUntrusted(link("to-open", dir_ + "/open/x"));
   ASSERT_TRUE(why.has_value());
-  EXPECT_EQ(why->rfind(open + ":", 0), 0u) << *why;
+  EXPECT_EQ(*why, "a folder on the way: folder writable by others and not sticky");
+}
+
+// /proc's links to open files and other processes' views lead wherever the kernel takes them,
+// whatever their text: refused even when they reach a trusted file, as are /proc's own entries.
+TEST_F(TrustedPathTest, ProcLinksAndEntriesAreRefused) {
+  const std::string good = file("good");
+  const int fd = open(good.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string pid = std::to_string(getpid());
+  const std::string fromCwd = std::filesystem::relative(good).string();
+  const std::string cases[] = {
+      "/proc/self/fd/" + std::to_string(fd),
+      "/dev/fd/" + std::to_string(fd),
+      "/proc/" + pid + "/fd/" + std::to_string(fd),
+      "/proc/" + pid + "/root" + good,
+      "/proc/" + pid + "/cwd/" + fromCwd,
+      "/proc/self/exe",
+      link("to-fd", "/proc/self/fd/" + std::to_string(fd)),
+      "/proc/self/cmdline",
+  };
+  for (const auto& path : cases) {
+    const auto why = platform::whyPathUntrusted(path);
+    ASSERT_TRUE(why.has_value()) << path;
+    EXPECT_EQ(why->find(dir_), std::string::npos) << *why;
+  }
+  close(fd);
+  EXPECT_FALSE(platform::whyPathUntrusted(good).has_value());
 }
 
 TEST_F(TrustedPathTest, OpenedEntryIsCheckedByItsStat) {

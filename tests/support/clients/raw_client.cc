@@ -20,6 +20,10 @@
 //   raw_client pile <socket> <count>         once admitted, sends <count> connect requests
 //       naming no program, waits until the daemon has read all but the last few, and prints
 //       "unread <n>": how many it still leaves in the socket a moment later
+//   raw_client connect-paths <socket> <openvpn> <config> <dns tool>
+//                                            asks for a connect naming these three paths
+//   raw_client exec-when-admitted <socket> <program> [<argument>...]
+//       once admitted, prints "admitted" and executes the program, which inherits the connection
 // "Asks" means: a connect request naming the payload as OpenVPN, then a version request. Each
 // outcome is printed as one line: "refused" (no admission), "ended" (admitted, then the
 // connection ended without an answer) or "served" (the version was answered).
@@ -311,6 +315,30 @@ int main(int argc, char** argv) {
     }
     ask(fd, argv[3]);
     return report(fd, true);
+  }
+  if (mode == "connect-paths" && argc == 6) {
+    const int fd = connectTo(argv[2]);
+    if (!awaitAdmission(fd)) {
+      std::puts("refused");
+      return 0;
+    }
+    const PlistValue openvpn(argv[3]), config(argv[4]), tool(argv[5]), text("paths");
+    sendMessage(fd, WireMessage::call(I::kConnect,
+                                      {text, openvpn, config, tool, std::nullopt, text, text}));
+    sendMessage(fd, WireMessage::call(I::kGetVersion, {}, 1));
+    return report(fd, true);
+  }
+  if (mode == "exec-when-admitted" && argc >= 4) {
+    const int fd = connectTo(argv[2]);
+    if (!awaitAdmission(fd)) {
+      std::puts("refused");
+      return 0;
+    }
+    std::puts("admitted");
+    std::fflush(stdout);
+    alarm(0);
+    execv(argv[3], argv + 3);
+    return 127;
   }
   std::fprintf(stderr, "raw_client: bad arguments\n");
   return 2;
