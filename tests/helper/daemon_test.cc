@@ -379,20 +379,27 @@ TEST_F(DaemonTest, OneUsersIdleClientsLeaveRoomForOthers) {
 }
 
 // A connect waits in the service object's queue behind a stop that OpenVPN holds up (it ignores
-// SIGTERM until released): the daemon reads only as many of the client's requests as it may
-// hold in flight, and keeps each counted until it has been carried out.
+// SIGTERM, and the stop bound is long): the daemon reads only as many of the client's requests as
+// it may hold in flight, and keeps each counted until it has been carried out.
 TEST_F(DaemonTest, RequestsStayCountedUntilCarriedOut) {
-  startDaemon();
-  const std::string blocker = serviceDir_ + "/blocker.sh";
-  std::ofstream(blocker) << "#!/bin/sh\ntrap '' TERM\ntouch " << serviceDir_ << "/started\n"
-                         << "while [ ! -e " << serviceDir_ << "/release ]; do sleep 0.05; done\n";
-  fs::permissions(blocker, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-  ASSERT_EQ(run({signedRawClient(), "connect", socketPath(), blocker}).output, "served\n");
-  ASSERT_TRUE(waitForPath(serviceDir_ + "/started"));
+  startDaemon({"QUILLON_STOP_TIMEOUT_MS=3600000"});
+  const std::string openvpn = serviceDir_ + "/openvpn";
+  fs::copy_file(FAKE_OPENVPN_PATH, openvpn);
+  const std::string started = serviceDir_ + "/record";
+  const std::string config = serviceDir_ + "/blocker.conf";
+  std::ofstream(config) << "record " << started << "\nignore_term\n";
+  ASSERT_EQ(run({signedRawClient(), "connect-paths", socketPath(), openvpn, config, payload()})
+                .output,
+            "served\n");
+  ASSERT_TRUE(waitForPath(started));
   // The first of these stops the blocker and waits; the others wait behind it.
   const auto outcome = run({signedRawClient(), "pile", socketPath(), "20"}, {}, 60s);
-  std::ofstream(serviceDir_ + "/release") << "";
+  // Release the stop: the blocker is the daemon's only child.
+  const std::string tasks = "/proc/" + std::to_string(daemon_->pid()) + "/task";
+  for (const auto& task : fs::directory_iterator(tasks)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child; children >> child;) ::kill(child, SIGKILL);
+  }
   EXPECT_EQ(outcome.output, "unread 4\n");
 }
 
