@@ -32,6 +32,7 @@ if ! cmake --build "$dir" -j"$jobs" --target fuzzers; then
   echo "fuzz: the fuzz targets do not all build" >&2
   exit 1
 fi
+dir=$(cd "$dir" && pwd)
 
 # The sources decide what must run, not what happened to build.
 targets=()
