@@ -52,6 +52,11 @@ per=$(( ${FUZZ_TOTAL_SECONDS:-240} / count ))
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:symbolize=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LC_ALL=C
+# Address-space randomisation off, where the system lets a process turn it off for itself.
+fixed=()
+if setarch -R true 2>/dev/null; then fixed=(setarch -R); else
+  echo "fuzz: cannot turn address-space randomisation off; --quick runs may differ" >&2
+fi
 status=0
 grown=()
 if [ $quick -eq 1 ]; then
@@ -72,28 +77,36 @@ for target in "${targets[@]}"; do
   fi
   maxlen=4096
   [ "$name" = codesign ] && maxlen=32768  # a signed executable is larger than a message
-  # The stored inputs go in as seeds, in name order: a directory would be read in the order the
-  # file system lists it, which differs between clones. New inputs go to the scratch corpus
-  # $work, so the stored corpus stays small.
-  seeds="$dir/fuzz-work/$name.seeds"
-  (cd "$corpus" && find . -maxdepth 1 -type f -printf '%f\n' | sort |
-     sed "s|^|$corpus/|" | paste -sd, - | tr -d "\n") >"$seeds"
+  # Where memory lies steers the course of a run (some branches under test depend on it), so the
+  # run starts the same whichever folder or machine this is: in $work, with address-space
+  # randomisation off, a fixed environment, and the same names: ./<target> leads to the program,
+  # findings/ to $findings; the stored inputs are copied to seeds/ and fed in name order (a
+  # folder is read in the order the file system lists it, which differs between clones); new
+  # inputs go to new/, so the stored corpus stays small.
+  mkdir -p "$work/seeds" "$work/new"
+  ln -s "$findings" "$work/findings"
+  ln -s "$dir/fuzz/$target" "$work/$target"
+  find "$corpus" -maxdepth 1 -type f -exec cp {} "$work/seeds/" \;
+  (cd "$work/seeds" && find . -type f -printf 'seeds/%f\n' | sort | paste -sd, - |
+     tr -d "\n") >"$work/seeds.txt"
   options=(-seed="$seed" -timeout=30 -rss_limit_mb=2048 -max_len=$maxlen -reload=0
-           -print_final_stats=1 -artifact_prefix="$findings/")
-  [ -s "$seeds" ] && options+=(-seed_inputs=@"$seeds")
+           -print_final_stats=1 -artifact_prefix=findings/)
+  [ -s "$work/seeds.txt" ] && options+=(-seed_inputs=@seeds.txt)
   # Mutations taken from compared values would bring in addresses, which differ from run to run.
   if [ $quick -eq 1 ]; then options+=(-runs="$runs" -use_cmp=0); else options+=(-max_total_time="$per"); fi
   fuzzed=ok
-  "$dir/fuzz/$target" "${options[@]}" "$work" >"$log" 2>&1 || fuzzed=FAILED
+  (cd "$work" && env -i PATH=/usr/bin:/bin LC_ALL=C ASAN_OPTIONS="$ASAN_OPTIONS" \
+     UBSAN_OPTIONS="$UBSAN_OPTIONS" "${fixed[@]}" "./$target" "${options[@]}" new) >"$log" 2>&1 ||
+    fuzzed=FAILED
   [ "$regression" = ok ] && [ "$fuzzed" = ok ] || status=1
   executed=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)
-  kept=$(ls "$work" | wc -l)
+  kept=$(ls "$work/new" | wc -l)
   note=""
   [ "$fuzzed" = ok ] || note="see $log"
   [ "$regression" = ok ] || note="$note; replay log $log.replay"
   if [ $quick -eq 1 ]; then
     # libFuzzer names each kept input by its content's SHA-1: the sorted names stand for them.
-    digest=$(ls "$work" | sort | sha256sum | cut -c1-16)
+    digest=$(ls "$work/new" | sort | sha256sum | cut -c1-16)
     printf '%-10s %-8s %-8s %-10s %-8s %s %s\n' "$name" "$regression" "$fuzzed" "${executed:-?}" \
       "$kept" "$digest" "$note"
   else
@@ -111,11 +124,11 @@ To keep what this run found:
 - An input that broke a target (fuzz-findings/<name>/ under $dir): fix the fault (or the
   target's property, when the property was wrong), then copy the input into fuzz/corpus/<name>/
   under a name that says what it holds, see the replay pass, and commit both together.
-- Inputs that reached new code are in fuzz-work/<name>/ under $dir. To add to the corpus only
+- Inputs that reached new code are in fuzz-work/<name>/new/ under $dir. To add to the corpus only
   those that add coverage to it:
 EOF
   for name in "${grown[@]}"; do
-    echo "    $dir/fuzz/${name}_fuzz -merge=1 $root/fuzz/corpus/$name $dir/fuzz-work/$name"
+    echo "    $dir/fuzz/${name}_fuzz -merge=1 $root/fuzz/corpus/$name $dir/fuzz-work/$name/new"
   done
   echo "  then commit the new files (rename those worth a name)."
 fi
