@@ -4,10 +4,11 @@
 #   1. replays its corpus, fuzz/corpus/<name>/: every stored input once, each must pass;
 #   2. fuzzes from that corpus.
 # --quick (CI): step 2 does the same work on every run: a fixed seed, a fixed number of inputs
-#   per target (FUZZ_RUNS), the stored inputs fed in name order, nothing re-read from disk and
-#   no mutation drawn from compared values, so every run executes the same inputs. The table
+#   per target (FUZZ_RUNS), the stored inputs fed in name order, nothing re-read from disk, no
+#   mutation drawn from compared values, and each run started alike (address-space randomisation
+#   off, a fixed environment, fixed names), so every run executes the same inputs. The table
 #   shows, per target, the inputs executed and a digest of the inputs the run kept: both are
-#   equal from run to run.
+#   equal from run to run, also in another clone.
 # Without --quick: an exploring run, about 4 minutes in all (FUZZ_TOTAL_SECONDS), from a new
 #   random seed each time (shown; FUZZ_SEED=N starts from that one). Run it outside CI; it ends by
 #   saying how to add what it found to the corpus.
