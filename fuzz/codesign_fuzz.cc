@@ -1,13 +1,15 @@
 // Code-signing input from outside: the requirement text (from the information property list) and
 // the signature (a section of the peer's executable). The first input byte picks the road:
 //   even: a requirement. One that parses must give the same verdict, for a handful of identities,
-//         when wrapped in parentheses, joined to itself with "and"/"or", or given a comment.
+//         when wrapped in parentheses, joined to itself with "and"/"or", or given a comment
+//         (the wrapped forms parse unless they nest deeper than the parser allows).
 //   odd:  the rest is an executable file. Its signature must not verify against a throw-away
 //         anchor that signed nothing; the signed-payload text, where it parses, must be canonical.
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -72,6 +74,24 @@ std::shared_ptr<const platform::TrustAnchors> throwAwayAnchors() {
   return anchors;
 }
 
+// How deeply the parentheses of a text that parses nest, strings and comments left out.
+int nesting(std::string_view text) {
+  int depth = 0, deepest = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.substr(i, 2) == "/*") {
+      i = text.find("*/", i + 2) + 1;
+    } else if (text[i] == '"') {
+      for (++i; text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+    } else if (text[i] == '(') {
+      deepest = std::max(deepest, ++depth);
+    } else if (text[i] == ')') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 void checkRequirement(std::string_view text) {
   const auto requirement = platform::CodeRequirement::parse(text);
   if (!requirement) return;
@@ -80,13 +100,21 @@ void checkRequirement(std::string_view text) {
   const auto both = platform::CodeRequirement::parse("(" + t + ") and (" + t + ")");
   const auto either = platform::CodeRequirement::parse("(" + t + ") or (" + t + ")");
   const auto commented = platform::CodeRequirement::parse("/* c */ " + t);
-  FUZZ_CHECK(grouped && both && either && commented);
+  // The parser bounds how deeply parentheses nest: the wrapped forms, one level deeper than the
+  // text, parse exactly when a plain requirement nested that deep does.
+  const int depth = nesting(text) + 1;
+  const bool deepOk = platform::CodeRequirement::parse(
+      std::string(depth, '(') + "anchor apple generic" + std::string(depth, ')')).has_value();
+  FUZZ_CHECK(commented);
+  FUZZ_CHECK(grouped.has_value() == deepOk && both.has_value() == deepOk &&
+             either.has_value() == deepOk);
   for (const auto& identity : identities()) {
     const bool verdict = requirement->isSatisfiedBy(identity);
+    FUZZ_CHECK(commented->isSatisfiedBy(identity) == verdict);
+    if (!deepOk) continue;
     FUZZ_CHECK(grouped->isSatisfiedBy(identity) == verdict);
     FUZZ_CHECK(both->isSatisfiedBy(identity) == verdict);
     FUZZ_CHECK(either->isSatisfiedBy(identity) == verdict);
-    FUZZ_CHECK(commented->isSatisfiedBy(identity) == verdict);
   }
 }
 

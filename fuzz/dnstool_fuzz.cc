@@ -52,9 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Arguments: every server is made of dotted quads of digit runs (several when the argument
   // wrote them without a comma between) taken from one "dns=" argument, and the list written
-  // back as one argument reads the same.
+  // back as one argument reads the same. \A and \z, not ^ and $: ICU's $ would also let a
+  // server end in a line terminator.
   static const platform::Regex kQuad =
-      *platform::Regex::compile(R"(^(?:\d{1,4}\.\d{1,4}\.\d{1,4}\.\d{1,4})+$)");
+      *platform::Regex::compile(R"(\A(?:\d{1,4}\.\d{1,4}\.\d{1,4}\.\d{1,4})+\z)");
   const auto servers = parseDnsArguments(arguments);
   if (!servers.empty()) {
     bool fromOneArgument = false;

@@ -3,6 +3,8 @@
 // the class follows the first marker in the fixed order; a parsed state's fields are pieces of
 // the line of the kinds the pattern admits; a parse rebuilt into a plain line parses the same;
 // a password state follows its phrases; byte counts are the plain decimal numbers of the line.
+// A pattern's `$` is ICU's: it matches at the end of the line and also before one final line
+// terminator, so a property about how a line ends allows that terminator too.
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -36,6 +38,17 @@ bool onlyCharacters(std::string_view text, Allowed allowed) {
     if (c < 0 || !allowed(c)) return false;
   }
   return true;
+}
+
+// The line without the one final line terminator that ICU's `$` may stand before: LF, VT, FF,
+// CR, CR LF, U+0085, U+2028 or U+2029. Lines come split at the others, so here a final VT or FF
+// is what may be left, but the rule is the pattern's, written out whole.
+std::string_view beforeFinalTerminator(std::string_view line) {
+  for (const std::string_view end :
+       {"\r\n", "\n", "\v", "\f", "\r", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+    if (line.ends_with(end)) return line.substr(0, line.size() - end.size());
+  }
+  return line;
 }
 
 bool isDigit(UChar32 c) { return u_charType(c) == U_DECIMAL_DIGIT_NUMBER; }
@@ -89,9 +102,10 @@ void checkBytecount(std::string_view line) {
   const auto command = OpenvpnBytecountCommand::create(line);
   if (!command) return;
   FUZZ_CHECK(command->bytesIn() >= 0 && command->bytesOut() >= 0);
-  // The line ends in the two counts, each perhaps with leading zeros.
+  // The counts end the line (the out count last, perhaps with leading zeros), before at most one
+  // final line terminator.
   const std::string out = std::to_string(command->bytesOut());
-  FUZZ_CHECK(line.size() >= out.size() && line.substr(line.size() - out.size()) == out);
+  FUZZ_CHECK(beforeFinalTerminator(line).ends_with(out));
   const auto again = OpenvpnBytecountCommand::create(
       ">BYTECOUNT:" + std::to_string(command->bytesIn()) + "," + out);
   FUZZ_CHECK(again && again->bytesIn() == command->bytesIn() && again->bytesOut() == command->bytesOut());

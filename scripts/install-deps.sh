@@ -2,7 +2,7 @@
 # Installs every Debian package the project needs to build, test, fuzz and run its demo.
 set -euo pipefail
 packages=(
-  build-essential cmake pkg-config binutils python3
+  build-essential cmake pkg-config binutils python3 libpython3-dev
   libicu-dev libplist-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev

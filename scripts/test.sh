@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs the whole test suite three times: a plain build,
 # an AddressSanitizer+UndefinedBehaviorSanitizer build and a ThreadSanitizer build; then runs the
-# benchmarks and the fuzzers in their quick modes.
+# benchmarks and the fuzzers in their quick modes (the fuzzers' is the same on every run).
 # Needs root: some tests run in network namespaces of their own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,7 +28,8 @@ done
 # Figures only, to see that every benchmark runs; they never fail on a number.
 echo "=== benchmarks (quick)"
 "$root/scripts/bench.sh" --quick "$root/build/test-plain" || status=1
-# Every fuzz target replays its corpus, then fuzzes a few seconds.
+# Every fuzz target replays its corpus, then fuzzes a fixed number of inputs from a fixed seed:
+# the same inputs on every run. Exploring runs (scripts/fuzz.sh without --quick) stay outside CI.
 echo "=== fuzzing (quick)"
 FUZZ_BUILD_JOBS=$jobs "$root/scripts/fuzz.sh" --quick "$root/build/fuzz" || status=1
 exit $status
