@@ -79,7 +79,6 @@ OpenvpnDriver::OpenvpnDriver(std::string domain, std::string openvpnPath,
       password_(std::move(password)),
       dns_(std::move(dns)),
       stdout_(platform::Pipe::create()),
-      stderr_(platform::Pipe::create()),
       stdin_(platform::Pipe::create()),
       task_(std::make_shared<platform::Task>()),
       dataUsage_(std::make_shared<const OpenvpnDataUsage>(0, 0)) {}
@@ -121,13 +120,11 @@ std::optional<std::string> OpenvpnDriver::judgePaths() {
 
 bool OpenvpnDriver::prepareTask() {
   auto out = platform::Pipe::create();
-  auto err = platform::Pipe::create();
   auto in = platform::Pipe::create();
   auto managementPassword =
       ManagementPassword::create(ManagementPassword::defaultBaseDirectory());
-  if (!out || !err || !in || !managementPassword) return false;
+  if (!out || !in || !managementPassword) return false;
   stdout_ = std::move(out);
-  stderr_ = std::move(err);
   stdin_ = std::move(in);
 
   const std::string joined = dns_ ? platform::text::join(*dns_, ",") : std::string();
@@ -149,8 +146,11 @@ bool OpenvpnDriver::prepareTask() {
       "--up", dnsManagerPath_ + " set dns=" + joined,
       "--down", dnsManagerPath_ + " restore",
   });
+  // One pipe for both: what OpenVPN and its up and down commands (the DNS tool says there why it
+  // left the store alone) write to standard error is logged with the rest, and a pipe that
+  // nobody read could fill and stall them.
   task->setStandardOutput(stdout_);
-  task->setStandardError(stderr_);
+  task->setStandardError(stdout_);
   task->setStandardInput(stdin_);
   // If the daemon dies, OpenVPN must not run on unsupervised.
   task->setTerminatesWithParent(true);
@@ -269,20 +269,24 @@ void OpenvpnDriver::restoreDnsIfNeeded() {
   if (!dnsToolFile_ || fstat(dnsToolFile_->descriptor(), &st) != 0 ||
       platform::whyEntryUntrusted(st))
     return;
-  auto in = platform::Pipe::create(), out = platform::Pipe::create(), err = platform::Pipe::create();
-  if (!in || !out || !err) return;
+  auto in = platform::Pipe::create(), out = platform::Pipe::create();
+  if (!in || !out) return;
   platform::Task restore;
   restore.setLaunchPath(dnsManagerPath_);
   restore.setLaunchDescriptor(dnsToolFile_->descriptor());
   restore.setArguments({"restore"});
   restore.setStandardInput(in);
   restore.setStandardOutput(out);
-  restore.setStandardError(err);
+  restore.setStandardError(out);
   if (!restore.launch()) return;
   if (!restore.waitUntilExit(stopTimeout_)) {
     restore.kill();
     restore.waitUntilExit();
   }
+  // The tool writes at most a line or two, logged like OpenVPN's output; read without waiting,
+  // as anything it started could still hold the pipe open.
+  const std::string said = out->availableDataNow();
+  if (!said.empty()) handleChunk(said, false);
 }
 
 void OpenvpnDriver::handleChunk(const std::string& bytes, bool mayHandOff) {

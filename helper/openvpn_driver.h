@@ -112,7 +112,6 @@ class OpenvpnDriver : public std::enable_shared_from_this<OpenvpnDriver> {
   // Set by prepareTask; stable while a reader runs.
   std::shared_ptr<platform::Task> task() const { return task_; }
   std::shared_ptr<platform::Pipe> stdoutPipe() const { return stdout_; }
-  std::shared_ptr<platform::Pipe> stderrPipe() const { return stderr_; }
   std::shared_ptr<platform::Pipe> stdinPipe() const { return stdin_; }
   // The password file given to OpenVPN, empty before prepareTask.
   std::string managementPasswordFile() const;
@@ -149,7 +148,6 @@ class OpenvpnDriver : public std::enable_shared_from_this<OpenvpnDriver> {
   const std::string password_;
   const std::optional<std::vector<std::string>> dns_;
   std::shared_ptr<platform::Pipe> stdout_;
-  std::shared_ptr<platform::Pipe> stderr_;
   std::shared_ptr<platform::Pipe> stdin_;
   std::shared_ptr<platform::Task> task_;
   const std::string managementAddr_ = kManagementAddr;

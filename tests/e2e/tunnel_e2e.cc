@@ -152,9 +152,7 @@ TEST_F(TunnelTest, ConnectWithoutDnsListUsesPushedServers) {
 // A store the DNS tool cannot write back exactly (one unrelated key at 2^64-1): the tunnel comes
 // up, the store is left byte for byte, and the system log says why the DNS was not switched, and
 // later not switched back.
-// Disabled while the daemon reads only OpenVPN's standard output: OpenVPN's scripts write to its
-// standard error, which nobody reads yet. It passes once OpenVPN is given one pipe for both.
-TEST_F(TunnelTest, DISABLED_StoreTheToolCannotWriteBackIsLeftAndTheLogSaysWhy) {
+TEST_F(TunnelTest, StoreTheToolCannotWriteBackIsLeftAndTheLogSaysWhy) {
   std::string xml = platform::PlistValue(seededStore()).toXml();
   xml.insert(xml.rfind("</dict>"), "<key>Other</key><integer>18446744073709551615</integer>");
   ASSERT_TRUE(writeFile(storePath_, xml));

@@ -1,9 +1,10 @@
 // A stand-in for the DNS tool: appends its arguments, joined by spaces, as one line to "tool.log"
-// in the folder of its own executable. A program, not a script: the daemon runs its own restore
+// in the folder of its own executable, and says them on standard error as "tool <arguments>". A program, not a script: the daemon runs its own restore
 // from the descriptor it judged, and a script cannot be run that way.
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -16,5 +17,6 @@ int main(int argc, char** argv) {
   std::string line;
   for (int i = 1; i < argc; ++i) line += (i > 1 ? " " : "") + std::string(argv[i]);
   std::ofstream(folder + "/tool.log", std::ios::app) << line << "\n";
+  std::fprintf(stderr, "tool %s\n", line.c_str());
   return 0;
 }

@@ -233,6 +233,8 @@ TEST(OpenvpnDriverTest, EndedByASignalGetsTheDaemonsRestore) {
     reader.join();
     EXPECT_EQ(driver->task()->terminationStatus(), c.signalNumber);
     EXPECT_EQ(fake::Scratch::lines(scratch.path("tool.log")), c.toolLog);
+    // What the tool says reaches the log.
+    EXPECT_EQ(delegate->has("log:tool restore"), !c.toolLog.empty());
     EXPECT_EQ(delegate->events().back(), "disconnect:example.org");
   }
 }
