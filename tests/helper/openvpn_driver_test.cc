@@ -239,6 +239,30 @@ TEST(OpenvpnDriverTest, EndedByASignalGetsTheDaemonsRestore) {
   }
 }
 
+// What runs is the program judged at connect, even when its path names another file by the
+// time of the launch.
+TEST(OpenvpnDriverTest, LaunchRunsTheJudgedProgramNotWhatItsPathNowNames) {
+  fake::Scratch scratch;
+  const std::string openvpn = scratch.path("openvpn");
+  std::filesystem::copy_file(FAKE_OPENVPN_PATH, openvpn);
+  auto delegate = std::make_shared<fake::RecordingDriverDelegate>();
+  auto driver = OpenvpnDriver::create("example.org", openvpn, scratch.dnsTool(),
+                                      scratch.config("vpn.conf", {"print up", "exit 0"}),
+                                      std::nullopt, "user", "pw");
+  driver->setDelegate(delegate);
+  ASSERT_EQ(driver->judgePaths(), std::nullopt);
+  // Another program (the DNS tool stand-in, which logs its arguments) takes the name.
+  const std::string other = scratch.path("other");
+  std::filesystem::copy_file(FAKE_DNS_TOOL_PATH, other);
+  std::filesystem::rename(other, openvpn);
+  ASSERT_TRUE(driver->prepareTask());
+  ASSERT_TRUE(driver->task()->launch());
+  driver->readOutput();
+  EXPECT_TRUE(delegate->has("log:up"));
+  for (const auto& line : fake::Scratch::lines(scratch.path("tool.log")))
+    EXPECT_NE(line.rfind("--", 0), 0u) << line;
+}
+
 TEST(OpenvpnDriverTest, StateByteCountAndFailureReports) {
   auto delegate = std::make_shared<fake::RecordingDriverDelegate>();
   auto driver = makeDriver(std::nullopt);
