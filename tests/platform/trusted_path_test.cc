@@ -1,8 +1,15 @@
 #include "platform/trusted_path/trusted_path.h"
 
+#include "platform/trusted_path/trusted_file.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -122,6 +129,41 @@ TEST_F(TrustedPathTest, ProcLinksAndEntriesAreRefused) {
   }
   close(fd);
   EXPECT_FALSE(platform::whyPathUntrusted(good).has_value());
+}
+
+// A path re-pointed while it is being checked (as only root could) between an entry that is
+// trusted and one whose folder others can change: whatever the timing, a kept descriptor is the
+// trusted entry, the one the folder walk judged.
+TEST_F(TrustedPathTest, PathRepointedWhileCheckedKeepsOnlyTheJudgedEntry) {
+  const std::string trusted = file("trusted");
+  const std::string open = folder("open", 0777);
+  const std::string exposed = open + "/program";
+  std::ofstream(exposed) << "x";
+  ASSERT_EQ(chmod(exposed.c_str(), 0755), 0);
+  const std::string path = link("current", trusted);
+  const std::string spare = link("spare", exposed);
+  struct stat judged {};
+  ASSERT_EQ(stat(trusted.c_str(), &judged), 0);
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    while (!stop.load())
+      syscall(SYS_renameat2, AT_FDCWD, path.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE);
+  });
+  int kept = 0, raced = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const platform::TrustedFile checked(path);
+    if (checked.whyUntrusted()) {
+      raced += *checked.whyUntrusted() == "changed while it was being checked";
+      continue;
+    }
+    struct stat st {};
+    ASSERT_EQ(fstat(checked.descriptor(), &st), 0);
+    ASSERT_EQ(st.st_ino, judged.st_ino) << "kept the entry in the folder others can change";
+    ++kept;
+  }
+  stop = true;
+  flipper.join();
+  std::printf("%d kept, %d refused as changed while checked\n", kept, raced);
 }
 
 TEST_F(TrustedPathTest, OpenedEntryIsCheckedByItsStat) {
