@@ -55,6 +55,13 @@ class DynamicStoreTest : public ::testing::Test {
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
+  // The folder emptied but for a store holding "keep", then a shell set-up run in it.
+  void freshStoreThen(const std::string& setup) {
+    std::system(("rm -rf '" + dir_ + "'/*").c_str());
+    ASSERT_TRUE(FileDynamicStore(path_).setValue("keep", PlistValue("me")));
+    ASSERT_EQ(test_support::runProgram({"/bin/sh", "-c", "cd \"$0\" && " + setup, dir_}), 0);
+  }
+
   std::string dir_;
   std::string path_;
 };
@@ -245,11 +252,7 @@ TEST_F(DynamicStoreTest, LockFileOthersCouldOpenIsReplacedByAPrivateOne) {
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);  // nobody may reach the lock file
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::system(("rm -rf '" + dir_ + "'/*").c_str());
-    ASSERT_TRUE(FileDynamicStore(path_).setValue("keep", PlistValue("me")));
-    ASSERT_EQ(test_support::runProgram(
-                  {"/bin/sh", "-c", std::string("cd \"$0\" && ") + c.setup, dir_}),
-              0);
+    ASSERT_NO_FATAL_FAILURE(freshStoreThen(c.setup));
     std::optional<test_support::LockHolder> holder;
     if (c.held) {
       holder.emplace(path_ + ".lock", kNobody);
@@ -442,11 +445,7 @@ TEST_F(DynamicStoreTest, StoreThatCannotBeWrittenStaysAsItWas) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::system(("rm -rf '" + dir_ + "'/*").c_str());
-    ASSERT_TRUE(FileDynamicStore(path_).setValue("keep", PlistValue("me")));
-    ASSERT_EQ(test_support::runProgram(
-                  {"/bin/sh", "-c", std::string("cd \"$0\" && ") + c.setup, dir_}),
-              0);
+    ASSERT_NO_FATAL_FAILURE(freshStoreThen(c.setup));
     const auto before = listDir(dir_);
 
     FileDynamicStore store(path_);
