@@ -4,6 +4,8 @@
 // check accepts or refuses. Making a PKI costs many key generations, so one is made per build
 // folder and team and shared by every test process (made under a lock, renewed daily).
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 namespace test_support {
@@ -26,6 +28,16 @@ class Signing {
   std::string signedCopy(const std::string& program, const std::string& name,
                          const std::string& identifier = "com.quillon.Quillon",
                          const std::string& leaf = "devid") const;
+
+  // The CMS SignedData of `content` by leaf `leaf` (with its chain), made in this process as
+  // scripts/codesign.sh makes it, for signatures the script would refuse to make. With `chunk`
+  // above zero the content is streamed in writes of that many bytes instead, so that it is
+  // encoded as BER with indefinite lengths and split into OCTET STRING pieces; the signature
+  // covers the same bytes either way. `unsignedAttribute`, when given, is carried as the
+  // value of an unsigned attribute of the signer, outside what is signed. Empty on failure.
+  std::string cmsSignature(const std::string& content, const std::string& leaf = "devid",
+                           size_t chunk = 0,
+                           const std::optional<std::string>& unsignedAttribute = std::nullopt) const;
 
  private:
   std::string sourceDir_;
