@@ -1,8 +1,8 @@
 // The daemon measured whole, through its IPC socket, against floors built from the same parts:
 //   connect latency: a client's connect request until OpenVPN receives "hold release", beside a
 //     floor that launches the same OpenVPN stand-in and drives the same dialogue itself;
-//   fan-out: 100 clients, 10,000 data-usage callbacks each, beside a bare sender of the same
-//     messages over SOCK_SEQPACKET; the daemon's resident memory with the 100 clients;
+//   fan-out: 63 clients (one user's cap with the asking one), 10,000 data-usage callbacks each, beside a bare sender
+//     of the same messages over SOCK_SEQPACKET; the daemon's resident memory with those clients;
 //   idle cost: the daemon's CPU time over 10 s without client or tunnel, and with a tunnel whose
 //     OpenVPN sends a byte count every second;
 //   the management socket's owner check alone, and the connect latency, with no other TCP
@@ -591,9 +591,10 @@ int main(int argc, char** argv) {
   idle.print();
   tunnelIdle.print();
 
-  // Fan-out to 100 clients, and the daemon's memory with them.
+  // Fan-out to as many clients as one user may hold (the daemon's per-user cap, 64, less the
+  // connection that asks for the tunnel), and the daemon's memory with them.
   const double beforeClients = residentMiB(daemon);
-  const int clients = 100;
+  const int clients = 63;
   const int messages = quick ? 1000 : 10000;
   std::vector<std::shared_ptr<Counter>> counters;
   std::vector<std::unique_ptr<HelperClient>> connections;
@@ -603,9 +604,9 @@ int main(int argc, char** argv) {
     connections.back()->getVersion(std::chrono::seconds(5));  // accepted and in the daemon's set
   }
   Samples fanFloor{"floor: bare SOCK_SEQPACKET sender, same messages", "ms", {}, "", 0, ""};
-  Samples fanOut{"fan-out: " + std::to_string(messages) + " data usages to 100 clients", "ms", {},
+  Samples fanOut{"fan-out: " + std::to_string(messages) + " data usages to " + std::to_string(clients) + " clients", "ms", {},
                  fanFloor.name, 2, ""};
-  Samples memory{"daemon resident memory, 100 clients", "MiB", {}, "", 16, ""};
+  Samples memory{"daemon resident memory, " + std::to_string(clients) + " clients", "MiB", {}, "", 16, ""};
   const double withClients = residentMiB(daemon);
   const int fanRuns = quick ? 1 : 3;
   for (int run = 0; run < fanRuns; ++run) {
@@ -632,7 +633,7 @@ int main(int argc, char** argv) {
     memory.values.push_back(residentMiB(daemon));
     disconnectTunnel();
 
-    // The floor: one sender, 100 receivers, the daemon's own wire message for each callback.
+    // The floor: one sender, the same receivers, the daemon's own wire message for each callback.
     std::vector<std::string> wire;
     for (int i = 1; i <= messages; ++i)
       wire.push_back(platform::xpc::WireMessage::call("openvpnDataUsage:bytesOut:",
@@ -656,8 +657,8 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   char stages[200];
   std::snprintf(stages, sizeof stages,
-                "before clients %.1f MiB, 100 clients connected %.1f MiB, after the fan-outs %.1f MiB, 1 s later %.1f MiB",
-                beforeClients, withClients, memory.values.empty() ? 0.0 : memory.values.back(), residentMiB(daemon));
+                "before clients %.1f MiB, %d clients connected %.1f MiB, after the fan-outs %.1f MiB, 1 s later %.1f MiB",
+                beforeClients, clients, withClients, memory.values.empty() ? 0.0 : memory.values.back(), residentMiB(daemon));
   memory.note = stages;
   memory.values = {withClients};
   fanFloor.print();

@@ -78,10 +78,12 @@ def pct(v, p):
     v = sorted(v)
     return v[min(len(v) - 1, int(p * (len(v) - 1) + 0.5))]
 print(f'{"case":<62} {"median":>12} {"spread p10-p90":>24} {"ratio":>7} {"target":>10}  result')
+empty = 0
 for r in rows:
     v = r["values"]
     if not v:
         print(f'{r["name"]:<62} {"-":>12}  no samples  {r["note"]}')
+        empty += 1
         continue
     u = r["unit"]
     med = statistics.median(v)
@@ -97,4 +99,6 @@ for r in rows:
         result = "meets" if med <= r["target"] else "misses"
     note = ("  " + r["note"]) if r["note"] else ""
     print(f'{r["name"]:<62} {med:>8.4g} {u:<3} {spread:>24} {ratio:>7} {target:>10}  {result}{note}')
+# A row without samples is a benchmark that did not run, not a slow figure.
+sys.exit(1 if empty else 0)
 PY
