@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -29,7 +30,11 @@ constexpr const char* kIdentifier = "com.quillon.Quillon.ResolverHook";
 
 const std::filesystem::path& folder() {
   static const std::filesystem::path path = [] {
-    auto p = std::filesystem::temp_directory_path() / ("store-fuzz-" + std::to_string(getpid()));
+    // Of the same length whatever the process number: the path's length steers the run's
+    // course (its characters are walked), and a run in CI must do the same work every time.
+    char name[32];
+    std::snprintf(name, sizeof name, "store-fuzz-%010d", static_cast<int>(getpid()));
+    auto p = std::filesystem::temp_directory_path() / name;
     std::filesystem::create_directories(p);
     return p;
   }();
