@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/codesign/code_signature_payload.h"
+#include "platform/codesign/openssl_handles.h"
 #include "platform/codesign/signature_section.h"
 
 namespace platform {
@@ -25,21 +26,7 @@ namespace {
 constexpr uint64_t kMaxSignatureSize = 1 << 20;
 constexpr size_t kMaxPayloadSize = 4096;
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-
-struct CertStackFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
-struct CertStackShallowFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
-};
+using namespace platform::openssl;
 
 // SHA-256 of the whole file with the signature section's bytes taken as zeros.
 std::optional<CodeSignaturePayload::Digest> hashExecutable(int fd, uint64_t fileSize,

@@ -15,21 +15,16 @@
 
 #include "platform/codesign/code_signature.h"
 #include "platform/codesign/code_signature_payload.h"
+#include "platform/codesign/openssl_handles.h"
 #include "platform/codesign/signature_section.h"
 #include "platform/codesign/trust_anchors.h"
+#include "tests/support/child_process.h"
 #include "tests/support/signing.h"
 
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The bytes of the program's signature section.
 std::optional<std::string> sectionBytes(const std::string& path) {
@@ -63,8 +58,8 @@ bool writeSignature(const std::string& path, const std::string& signature) {
 
 // SHA-256 of the file followed by `zeros` zero bytes: of the file as it will be once extended.
 std::optional<CodeSignaturePayload::Digest> sha256(const std::string& path, uint64_t zeros) {
-  const std::string bytes = readFile(path);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  const std::string bytes = test_support::readFile(path).value_or("");
+  openssl::MdCtxPtr md(EVP_MD_CTX_new());
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1 ||
       EVP_DigestUpdate(md.get(), bytes.data(), bytes.size()) != 1)
     return std::nullopt;

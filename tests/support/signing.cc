@@ -1,5 +1,6 @@
 #include "tests/support/signing.h"
 
+#include "platform/codesign/openssl_handles.h"
 #include "tests/support/child_process.h"
 
 #include <fcntl.h>
@@ -27,17 +28,7 @@ bool succeeds(const std::vector<std::string>& argv) {
   return runProgram(argv, {}, std::chrono::minutes(2)) == 0;
 }
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
-struct CertStackFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
+using namespace platform::openssl;
 
 // Streams `content` into the CMS in writes of `chunk` bytes: each write becomes one piece of
 // the encapsulated OCTET STRING.
