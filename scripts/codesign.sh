@@ -4,9 +4,8 @@
 # Signs an ELF program in place, as docs/code-signing.md describes: the program gets a
 # non-loaded section .quillon_signature of fixed size, zero-filled; the signed payload names
 # <identifier>, the size and the SHA-256 of the program as it then is (signature bytes all
-# zero); the CMS
-# SignedData (DER, carrying the leaf and the certificates of [chain.pem]) is written into the
-# section. Signing again replaces an earlier signature.
+# zero); the CMS SignedData (DER, carrying the leaf and the certificates of [chain.pem]) is
+# written into the section. Signing again replaces an earlier signature.
 set -eu
 
 if [ $# -lt 4 ] || [ $# -gt 5 ]; then

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/bounded_call.h"
 #include "tests/support/child_process.h"
 #include "tests/support/signing.h"
 
@@ -33,13 +34,6 @@ std::optional<std::string> exampleFromDocs() {
   return text->substr(from + begin.size(), to - from - begin.size());
 }
 
-bool waitForPath(const std::string& path, std::chrono::milliseconds timeout) {
-  for (auto deadline = std::chrono::steady_clock::now() + timeout;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-    if (fs::exists(path)) return true;
-  }
-  return false;
-}
 
 TEST(IpcDocsExample, RunsToItsEndServedOrRefused) {
   char temporary[] = "/tmp/ipc-example.XXXXXX";
@@ -62,7 +56,8 @@ TEST(IpcDocsExample, RunsToItsEndServedOrRefused) {
                                "SYSLOG_SOCKET=" + dir + "/no-logger"};
   daemonOptions.inheritOutput = true;
   auto daemon = std::make_unique<test_support::ChildProcess>(daemonOptions);
-  ASSERT_TRUE(waitForPath(dir + "/com.quillon.Quillon.Helper", 60s));
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return fs::exists(dir + "/com.quillon.Quillon.Helper"); }, 60s));
 
   static const struct {
     std::string launcher;

@@ -26,6 +26,7 @@
 #include "platform/xpc/connection_quota.h"
 #include "platform/xpc/listener.h"
 #include "platform/xpc/wire_message.h"
+#include "tests/support/bounded_call.h"
 
 namespace {
 
@@ -63,13 +64,8 @@ class GatedCheck : public platform::CodeSigningCheck {
   bool open_ = false;
 };
 
-template <typename Condition>
-bool eventually(Condition condition) {
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(2ms)) {
-    if (condition()) return true;
-  }
-  return false;
+bool eventually(const std::function<bool()>& condition) {
+  return test_support::eventually(condition, 60s);
 }
 
 sockaddr_un addressOf(const std::string& path) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "helper/connection_delegate.h"
+#include "tests/support/bounded_call.h"
 #include "tests/support/child_process.h"
 #include "tests/support/plist_samples.h"
 #include "tests/support/signing.h"
@@ -67,11 +68,7 @@ Outcome run(const std::vector<std::string>& argv, const std::vector<std::string>
 }
 
 bool waitForPath(const std::string& path, std::chrono::milliseconds timeout = 60s) {
-  for (auto deadline = std::chrono::steady_clock::now() + timeout;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-    if (fs::exists(path)) return true;
-  }
-  return false;
+  return test_support::eventually([&] { return fs::exists(path); }, timeout);
 }
 
 class DaemonTest : public ::testing::Test {

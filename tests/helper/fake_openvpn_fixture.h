@@ -18,19 +18,15 @@
 #include <vector>
 
 #include "helper/openvpn_driver_delegate_protocol.h"
+#include "tests/support/bounded_call.h"
 
 namespace fake {
 
 using namespace std::chrono_literals;
 
-// Polls until the condition holds or the timeout passes; returns the condition's last value.
+// Polls until the condition holds or the timeout passes.
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return test_support::eventually(condition, timeout);
 }
 
 class Scratch {

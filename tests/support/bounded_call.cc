@@ -21,4 +21,13 @@ bool returnsWithin(std::chrono::milliseconds bound, std::function<void()> call) 
   return false;
 }
 
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 }  // namespace test_support
