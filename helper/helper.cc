@@ -49,7 +49,8 @@ Helper::Helper()
 Helper::Helper(std::chrono::milliseconds stopTimeout, std::chrono::milliseconds managementTimeout)
     : stopTimeout_(stopTimeout),
       managementTimeout_(managementTimeout),
-      openvpnPrograms_(programsFromEnvironment("QUILLON_OPENVPN_PROGRAMS", {kDefaultOpenvpnProgram})),
+      openvpnPrograms_(
+          programsFromEnvironment("QUILLON_OPENVPN_PROGRAMS", {kDefaultOpenvpnProgram})),
       dnsTools_(programsFromEnvironment("QUILLON_DNS_TOOLS", {defaultDnsTool()})),
       sync_(std::make_unique<platform::DispatchQueue>()) {}
 

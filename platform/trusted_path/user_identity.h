@@ -9,6 +9,7 @@
 // search right, each file's read right and any access list count as they would for the user.
 // Thread-safe; it blocks the caller for one open.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -38,6 +39,8 @@ class UserIdentity {
   std::optional<std::string> whyCannotRead(std::string_view path, int judged) const;
 
  private:
+  std::optional<std::string> openAsUser(const std::string& path, const struct stat& expected) const;
+
   uid_t uid_;
   gid_t gid_;
   std::vector<gid_t> groups_;

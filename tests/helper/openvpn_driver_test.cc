@@ -43,7 +43,8 @@ TEST(OpenvpnDriverTest, ArgumentVector) {
       {std::vector<std::string>{"10.8.0.1"}, "/opt/vpn/dns-tool set dns=10.8.0.1"},
       {std::vector<std::string>{"10.8.0.1", "10.8.0.2"},
        "/opt/vpn/dns-tool set dns=10.8.0.1,10.8.0.2"},
-      {std::vector<std::string>{"10.8.0.1", "fd00::53"}, "/opt/vpn/dns-tool set dns=10.8.0.1,fd00::53"},
+      {std::vector<std::string>{"10.8.0.1", "fd00::53"},
+       "/opt/vpn/dns-tool set dns=10.8.0.1,fd00::53"},
   };
   fake::Scratch scratch;
   for (const auto& c : kCases) {
