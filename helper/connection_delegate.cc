@@ -13,6 +13,7 @@
 #include "platform/codesign/code_signing_check.h"
 #include "platform/codesign/peer_executable.h"
 #include "platform/dispatch/dispatch_queue.h"
+#include "platform/trusted_path/user_identity.h"
 #include "platform/xpc/admission_queue.h"
 #include "platform/xpc/connection.h"
 #include "platform/xpc/connection_quota.h"
@@ -36,9 +37,12 @@ std::optional<std::string> stringArgument(const platform::xpc::Value& value) {
 // The exported object: every connection's calls go to the one service object. The connection has
 // already checked each message against the HelperProtocol interface. A request stays in flight
 // until the service object has carried it out: its queue runs requests in order, so the version
-// asked next answers once the request before it is done.
-platform::xpc::ExportedObject exportedObject(std::shared_ptr<Helper> helper) {
-  return [helper = std::move(helper)](Invocation& invocation) {
+// asked next answers once the request before it is done. Each connect carries the user of the
+// connection's peer, as the kernel recorded it at the peer's connect (absent when it cannot be
+// read: the service object then uses no configuration).
+platform::xpc::ExportedObject exportedObject(std::shared_ptr<Helper> helper, int socket) {
+  return [helper = std::move(helper),
+          requester = platform::UserIdentity::ofSocketPeer(socket)](Invocation& invocation) {
     const Arguments& a = invocation.arguments;
     if (invocation.selector == I::kGetVersion) {
       helper->getVersion([reply = invocation.reply, token = invocation.inFlight](const std::string& version) {
@@ -49,7 +53,8 @@ platform::xpc::ExportedObject exportedObject(std::shared_ptr<Helper> helper) {
     if (invocation.selector == I::kDisconnect) {
       helper->openvpnDisconnect();
     } else {
-      helper->openvpnConnect(stringArgument(a[0]), stringArgument(a[1]), stringArgument(a[2]),
+      helper->openvpnConnect(requester, stringArgument(a[0]), stringArgument(a[1]),
+                             stringArgument(a[2]),
                              stringArgument(a[3]),
                              a[4] ? a[4]->asStringArray() : std::nullopt,
                              stringArgument(a[5]), stringArgument(a[6]));
@@ -173,7 +178,7 @@ void ConnectionDelegate::addConnection(const ConnectionPointer& connection,
   // Looked at after the check: whatever was sent before the checked program ran is still here.
   if (connection->hasPendingInput() || !peer->isUnchanged()) return;
   connection->setExportedInterface(I::helperProtocol());
-  connection->setExportedObject(exportedObject(helper_));
+  connection->setExportedObject(exportedObject(helper_, connection->socket()));
   connection->setRemoteObjectInterface(I::helperDelegateProtocol());
   connection->setInvalidationHandler([weak = weak_from_this(), connection] {
     auto self = weak.lock();

@@ -9,6 +9,7 @@
 #include "platform/text/text.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace {
 
@@ -21,7 +22,25 @@ std::chrono::milliseconds boundFromEnvironment(const char* name, std::chrono::mi
   return std::chrono::milliseconds(value);
 }
 
+// A list of absolute paths separated by ":" from the environment, or the default when unset.
+std::vector<std::string> programsFromEnvironment(const char* name,
+                                                 std::vector<std::string> fallback) {
+  const char* text = getenv(name);
+  if (!text) return fallback;
+  std::vector<std::string> programs;
+  for (auto& path : platform::text::splitNonEmpty(text, ':'))
+    if (path.front() == '/') programs.push_back(std::move(path));
+  return programs;
+}
+
 }  // namespace
+
+std::string Helper::defaultDnsTool() {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::string();
+  return (self.parent_path() / "ResolverHook").string();
+}
 
 Helper::Helper()
     : Helper(boundFromEnvironment("QUILLON_STOP_TIMEOUT_MS", kStopTimeout),
@@ -30,6 +49,9 @@ Helper::Helper()
 Helper::Helper(std::chrono::milliseconds stopTimeout, std::chrono::milliseconds managementTimeout)
     : stopTimeout_(stopTimeout),
       managementTimeout_(managementTimeout),
+      openvpnPrograms_(
+          programsFromEnvironment("QUILLON_OPENVPN_PROGRAMS", {kDefaultOpenvpnProgram})),
+      dnsTools_(programsFromEnvironment("QUILLON_DNS_TOOLS", {defaultDnsTool()})),
       sync_(std::make_unique<platform::DispatchQueue>()) {}
 
 // The queue runs what is queued before it goes, while every other member still lives; its tasks
@@ -41,6 +63,12 @@ void Helper::setDelegate(std::weak_ptr<HelperDelegateProtocol> delegate) {
 }
 
 void Helper::setLogger(std::shared_ptr<Syslog> logger) { logger_ = std::move(logger); }
+
+void Helper::setNamedPrograms(std::vector<std::string> openvpnPrograms,
+                              std::vector<std::string> dnsTools) {
+  openvpnPrograms_ = std::move(openvpnPrograms);
+  dnsTools_ = std::move(dnsTools);
+}
 
 void Helper::setLaunchObserver(std::function<void(platform::Task&)> observer) {
   launchObserver_ = std::move(observer);
@@ -86,12 +114,25 @@ void Helper::openvpnConnect(const std::optional<std::string>& domain,
                             const std::optional<std::vector<std::string>>& dns,
                             const std::optional<std::string>& username,
                             const std::optional<std::string>& password) {
-  sync_->async([this, domain = domain.value_or(""), openvpnPath = openvpnPath.value_or(""),
+  openvpnConnect(std::nullopt, domain, openvpnPath, configPath, dnsManagerPath, dns, username,
+                 password);
+}
+
+void Helper::openvpnConnect(const std::optional<platform::UserIdentity>& requester,
+                            const std::optional<std::string>& domain,
+                            const std::optional<std::string>& openvpnPath,
+                            const std::optional<std::string>& configPath,
+                            const std::optional<std::string>& dnsManagerPath,
+                            const std::optional<std::vector<std::string>>& dns,
+                            const std::optional<std::string>& username,
+                            const std::optional<std::string>& password) {
+  sync_->async([this, requester, domain = domain.value_or(""),
+                openvpnPath = openvpnPath.value_or(""),
                 configPath = configPath.value_or(""),
                 dnsManagerPath = dnsManagerPath.value_or(""), dns,
                 username = username.value_or(""), password = password.value_or("")]() mutable {
     try {
-      connectOnSync(std::move(domain), std::move(openvpnPath), std::move(configPath),
+      connectOnSync(requester, std::move(domain), std::move(openvpnPath), std::move(configPath),
                     std::move(dnsManagerPath), std::move(dns), std::move(username),
                     std::move(password));
     } catch (...) {
@@ -99,7 +140,8 @@ void Helper::openvpnConnect(const std::optional<std::string>& domain,
   });
 }
 
-void Helper::connectOnSync(std::string domain, std::string openvpnPath, std::string configPath,
+void Helper::connectOnSync(const std::optional<platform::UserIdentity>& requester,
+                           std::string domain, std::string openvpnPath, std::string configPath,
                            std::string dnsManagerPath,
                            std::optional<std::vector<std::string>> dns, std::string username,
                            std::string password) {
@@ -112,7 +154,7 @@ void Helper::connectOnSync(std::string domain, std::string openvpnPath, std::str
   driver->setDelegate(weak_from_this());
   driver->setTimeouts(managementTimeout_, stopTimeout_);
   // A refused connect is told as a disconnect: the only outcome a client hears of.
-  if (const auto refusal = driver->judgePaths()) {
+  if (const auto refusal = driver->judgePaths(openvpnPrograms_, dnsTools_, requester)) {
     if (logger_) logger_->log(Syslog::Level::Error, platform::text::escapeLine(*refusal));
     driver->endRunWithoutReader();
     openvpnDidDisconnect(driver->domain());

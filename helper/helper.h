@@ -5,8 +5,11 @@
 //
 // A connect runs nothing and reads nothing that a user other than root could change: the
 // executable, the DNS tool and the configuration must each be a root-owned file that only root
-// can change or replace, reached without /proc's links to open files (OpenvpnDriver::judgePaths);
-// otherwise the connect is refused, logged, and told as a disconnect.
+// can change or replace, reached without /proc's links to open files (OpenvpnDriver::judgePaths).
+// The executable and the DNS tool must be programs that root named for those roles (the named
+// programs below); the DNS servers must be addresses; the configuration must be one that the
+// requesting user could read themselves. Otherwise the connect is refused, logged, and told as a
+// disconnect.
 //
 // What reaches the log from a client or from OpenVPN (a path, an output chunk) is logged on one
 // line: control characters, line separators and a backslash are escaped
@@ -29,6 +32,7 @@
 #include "helper/helper_protocol.h"
 #include "helper/openvpn_driver_delegate_protocol.h"
 #include "helper/syslog.h"
+#include "platform/trusted_path/user_identity.h"
 
 namespace platform {
 class DispatchQueue;
@@ -46,8 +50,17 @@ class Helper : public HelperProtocol,
   // before the run is given up and OpenVPN stopped.
   static constexpr std::chrono::milliseconds kManagementTimeout = std::chrono::seconds(30);
 
+  // Named programs: what a connect may launch as OpenVPN and name as the DNS tool. Each list is
+  // read once, at construction, from the daemon's environment ($QUILLON_OPENVPN_PROGRAMS,
+  // $QUILLON_DNS_TOOLS: absolute paths separated by ":", entries not absolute ignored; set, even
+  // empty, it replaces the default); a requested path counts as named when it reaches the same
+  // file as an entry.
+  static constexpr const char* kDefaultOpenvpnProgram = "/usr/sbin/openvpn";
+  // The default DNS tool: "ResolverHook" in the folder of the daemon's own executable.
+  static std::string defaultDnsTool();
+
   // The bounds above, or $QUILLON_STOP_TIMEOUT_MS and $QUILLON_MANAGEMENT_TIMEOUT_MS when set
-  // (for tests that must not wait them out).
+  // (for tests that must not wait them out). Both read the named programs as said above.
   Helper();
   explicit Helper(std::chrono::milliseconds stopTimeout,
                   std::chrono::milliseconds managementTimeout = kManagementTimeout);
@@ -57,6 +70,10 @@ class Helper : public HelperProtocol,
 
   void setDelegate(std::weak_ptr<HelperDelegateProtocol> delegate);  // once, before serving
   void setLogger(std::shared_ptr<Syslog> logger);                    // once, before serving
+  // In place of the named programs read at construction (tests name their stand-ins). Once,
+  // before serving.
+  void setNamedPrograms(std::vector<std::string> openvpnPrograms,
+                        std::vector<std::string> dnsTools);
 
   // For tests: called on the queue right after each successful launch, before the daemon looks
   // at whether OpenVPN still runs. Set once, before serving.
@@ -69,7 +86,21 @@ class Helper : public HelperProtocol,
   // without a driver).
   void openvpnDataUsage(const std::function<void(int64_t, int64_t)>& reply);
 
-  // HelperProtocol
+  // The connect request as a connection hands it over: `requester` is the user of the process
+  // that sent it, as the connection recorded it; the configuration is used only when that user
+  // could read it. Any thread; the work runs on the queue.
+  void openvpnConnect(const std::optional<platform::UserIdentity>& requester,
+                      const std::optional<std::string>& domain,
+                      const std::optional<std::string>& openvpnPath,
+                      const std::optional<std::string>& configPath,
+                      const std::optional<std::string>& dnsManagerPath,
+                      const std::optional<std::vector<std::string>>& dns,
+                      const std::optional<std::string>& username,
+                      const std::optional<std::string>& password);
+
+  // HelperProtocol. Its connect names no requester: carried out as above with none, so its
+  // configuration is refused (nobody to judge it for); a caller that speaks for a user uses the
+  // form above.
   void getVersion(std::function<void(const std::string&)> reply) override;
   void openvpnConnect(const std::optional<std::string>& domain,
                       const std::optional<std::string>& openvpnPath,
@@ -90,9 +121,10 @@ class Helper : public HelperProtocol,
   void openvpnDidUpdateDataUsage(int64_t bytesIn, int64_t bytesOut) override;
 
  private:
-  void connectOnSync(std::string domain, std::string openvpnPath, std::string configPath,
-                     std::string dnsManagerPath, std::optional<std::vector<std::string>> dns,
-                     std::string username, std::string password);
+  void connectOnSync(const std::optional<platform::UserIdentity>& requester, std::string domain,
+                     std::string openvpnPath, std::string configPath, std::string dnsManagerPath,
+                     std::optional<std::vector<std::string>> dns, std::string username,
+                     std::string password);
   void stop(OpenvpnDriver& driver);
   void setOpenvpnDriver(std::shared_ptr<OpenvpnDriver> driver);
   std::shared_ptr<HelperDelegateProtocol> delegate() const { return delegate_.lock(); }
@@ -103,6 +135,8 @@ class Helper : public HelperProtocol,
   std::shared_ptr<OpenvpnDriver> openvpnDriver_;
   const std::chrono::milliseconds stopTimeout_;
   const std::chrono::milliseconds managementTimeout_;
+  std::vector<std::string> openvpnPrograms_;
+  std::vector<std::string> dnsTools_;
   std::function<void(platform::Task&)> launchObserver_;
   std::unique_ptr<platform::DispatchQueue> sync_;
 };

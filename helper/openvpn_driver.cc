@@ -12,7 +12,9 @@
 #include "platform/process/task.h"
 #include "platform/text/text.h"
 #include "platform/trusted_path/trusted_file.h"
+#include "platform/trusted_path/user_identity.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 namespace {
@@ -30,6 +32,18 @@ bool isOneCommandWord(std::string_view path) {
 std::string refusal(std::string_view what, std::string_view path, std::string_view why) {
   return "Connect refused: the " + std::string(what) + " \"" + std::string(path) +
          "\" cannot be trusted: " + std::string(why);
+}
+
+// Whether the judged entry is the same file as one that root named for the role.
+bool isNamed(const platform::TrustedFile& file, const std::vector<std::string>& named) {
+  struct stat judged {};
+  if (fstat(file.descriptor(), &judged) != 0) return false;
+  for (const auto& path : named) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && st.st_dev == judged.st_dev && st.st_ino == judged.st_ino)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -98,27 +112,55 @@ void OpenvpnDriver::setTimeouts(std::chrono::milliseconds management,
 // What the check guarantees: each path, resolved by the kernel now, crosses no magic link of /proc
 // and reaches a file that only root can change, in folders that only root can change, so the name
 // OpenVPN opens later (configuration, up and down commands) still leads to that file; the
-// executable and the DNS tool are run from the descriptors judged here. What it cannot see: what
-// a trusted configuration itself names, and changes made by root.
-std::optional<std::string> OpenvpnDriver::judgePaths() {
+// executable and the DNS tool are run from the descriptors judged here, and are programs root
+// named for their roles; OpenVPN reads, as root, only a configuration the requester could read.
+// What it cannot see: what a trusted configuration itself names, and changes made by root.
+std::optional<std::string> OpenvpnDriver::judgePaths(
+    const std::vector<std::string>& openvpnPrograms, const std::vector<std::string>& dnsTools,
+    const std::optional<platform::UserIdentity>& requester) {
   auto openvpn = std::make_unique<platform::TrustedFile>(openvpnPath_);
   if (const auto& why = openvpn->whyUntrusted())
     return refusal("OpenVPN executable", openvpnPath_, *why);
+  if (!isNamed(*openvpn, openvpnPrograms))
+    return refusal("OpenVPN executable", openvpnPath_,
+                   "not a program named for that role (QUILLON_OPENVPN_PROGRAMS)");
   auto tool = std::make_unique<platform::TrustedFile>(dnsManagerPath_);
   if (const auto& why = tool->whyUntrusted()) return refusal("DNS tool", dnsManagerPath_, *why);
   if (!isOneCommandWord(dnsManagerPath_))
     return refusal("DNS tool", dnsManagerPath_,
                    "white space, a quote, a backslash or a control character, which OpenVPN's "
                    "command line would split");
+  if (!isNamed(*tool, dnsTools))
+    return refusal("DNS tool", dnsManagerPath_,
+                   "not a program named for that role (QUILLON_DNS_TOOLS)");
+  for (const auto& server : dns_.value_or(std::vector<std::string>{})) {
+    if (!isServerAddress(server))
+      return "Connect refused: the DNS server \"" + server + "\" is not an IPv4 or IPv6 address";
+  }
   const platform::TrustedFile config(configPath_);
   if (const auto& why = config.whyUntrusted())
+    return refusal("OpenVPN configuration", configPath_, *why);
+  // OpenVPN reads it as root and may log what it finds there: only what the user could read.
+  if (!requester)
+    return refusal("OpenVPN configuration", configPath_, "no requesting user to judge it for");
+  if (const auto why = requester->whyCannotRead(configPath_, config.descriptor()))
     return refusal("OpenVPN configuration", configPath_, *why);
   openvpnFile_ = std::move(openvpn);
   dnsToolFile_ = std::move(tool);
   return std::nullopt;
 }
 
+bool OpenvpnDriver::isServerAddress(const std::string& text) {
+  // inet_pton reads up to a NUL: "10.0.0.1\0 -m 4755" must not pass for its first part.
+  if (text.find('\0') != std::string::npos) return false;
+  unsigned char address[sizeof(in6_addr)];
+  return inet_pton(AF_INET, text.c_str(), address) == 1 ||
+         inet_pton(AF_INET6, text.c_str(), address) == 1;
+}
+
 bool OpenvpnDriver::prepareTask() {
+  // Only addresses join the up command: nothing there that OpenVPN would split or read as more.
+  if (dns_ && !std::all_of(dns_->begin(), dns_->end(), isServerAddress)) return false;
   auto out = platform::Pipe::create();
   auto in = platform::Pipe::create();
   auto managementPassword =

@@ -38,6 +38,7 @@ namespace platform {
 class Pipe;
 class Task;
 class TrustedFile;
+class UserIdentity;
 }  // namespace platform
 class ManagementPassword;
 class OpenvpnClientDriver;
@@ -62,13 +63,25 @@ class OpenvpnDriver : public std::enable_shared_from_this<OpenvpnDriver> {
   // Judges the executable, the DNS tool and the configuration as the kernel reaches them (see
   // platform/trusted_path): each must be a file that only root can change, reached through no
   // /proc link to an open file; the DNS tool's path must also reach OpenVPN's command line as one
-  // word. The executable and the tool are kept open, so that the daemon runs the judged files
-  // themselves. Absent when all pass; otherwise the refusal to log, naming the path as requested
-  // and the reason. Once, before prepareTask.
-  std::optional<std::string> judgePaths();
+  // word. The executable must be the same file (device and inode) as one of `openvpnPrograms`,
+  // the tool as one of `dnsTools`: the programs root has named for those roles. Each DNS server
+  // must be an IPv4 or IPv6 address (isServerAddress). The configuration must be one that the
+  // requesting user could read themselves; without a requester it is refused. The executable and
+  // the tool are kept open, so that the daemon runs the judged files themselves. Absent when all
+  // pass; otherwise the refusal to log, naming the path (or server) as requested and the reason,
+  // never what the file holds. Once, before prepareTask.
+  std::optional<std::string> judgePaths(const std::vector<std::string>& openvpnPrograms,
+                                        const std::vector<std::string>& dnsTools,
+                                        const std::optional<platform::UserIdentity>& requester);
+  // An address in its usual text form, as inet_pton takes it: dotted-decimal IPv4 (four parts,
+  // no leading zeros), or IPv6 (IPv4-mapped and other embedded dotted forms included), without a
+  // zone index ("%eth0"), spaces, NUL or anything else. What may stand between the commas of the
+  // up command's "dns=".
+  static bool isServerAddress(const std::string& text);
   // Fresh pipes, a fresh task with the command line, and a fresh management password file. After
   // judgePaths, the task runs the judged executable (the path is only its argv[0]).
-  // False when the password file cannot be made; the task must not be launched then.
+  // False when the password file cannot be made, or a DNS server is not an address (judgePaths
+  // tells why); the task must not be launched then.
   bool prepareTask();
   // The output reader: returns once OpenVPN has ended, after reporting the disconnect.
   void readOutput();

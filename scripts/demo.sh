@@ -111,8 +111,12 @@ while True:
 PY
 until [ -S "$dir/log" ]; do sleep 0.1; done
 
+# The daemon runs only the programs named for their roles: the system's OpenVPN and the built DNS
+# tool, which does not lie beside the built daemon.
+openvpn=$(command -v openvpn)
 XPC_SERVICE_DIR=$dir SYSLOG_SOCKET=$dir/log DYNAMIC_STORE_FILE=$store \
-  QUILLON_TRUST_ANCHORS=$dir/pki/anchors.pem "$helper" &
+  QUILLON_TRUST_ANCHORS=$dir/pki/anchors.pem QUILLON_OPENVPN_PROGRAMS=$openvpn \
+  QUILLON_DNS_TOOLS=$tool "$helper" &
 daemon_pid=$!
 for _ in $(seq 100); do [ -S "$dir/$service" ] && break; sleep 0.1; done
 [ -S "$dir/$service" ] || { echo "the daemon did not start" >&2; exit 1; }
@@ -125,7 +129,7 @@ dns_args=(--dns "$dns")
 [ "$dns" = - ] && dns_args=()
 # The CLI takes the password from its environment, never from its command line.
 exec {events}< <(QUILLON_PASSWORD=$password "$dir/quillon-client" --socket "$dir/$service" \
-  connect --domain demo --openvpn "$(command -v openvpn)" --config "$dir/openvpn/client.conf" \
+  connect --domain demo --openvpn "$openvpn" --config "$dir/openvpn/client.conf" \
   --dns-tool "$tool" "${dns_args[@]}" --username "$user" --duration "$seconds" 2>&1)
 client_pid=$!
 connected=0

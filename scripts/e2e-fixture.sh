@@ -11,6 +11,9 @@
 # Environment: E2E_PORT (default 1194), E2E_USER (default quillon), E2E_PASSWORD (default random),
 # DYNAMIC_STORE_FILE (when set, the client config passes it on to the up and down commands:
 # OpenVPN gives its scripts only variables of its own, not the environment it was started with).
+# The daemon that runs client.conf must name the OpenVPN and the DNS tool the client gives
+# (QUILLON_OPENVPN_PROGRAMS, QUILLON_DNS_TOOLS; the built ResolverHook is not beside the built
+# daemon), and client.conf must be readable by the client's user.
 set -euo pipefail
 
 dir=${1:?usage: e2e-fixture.sh <dir>}

@@ -172,7 +172,10 @@ void TunnelTest::startDaemon(const std::vector<std::string>& environment) {
       "XPC_SERVICE_DIR=" + dir_, "SYSLOG_SOCKET=" + logPath_, "DYNAMIC_STORE_FILE=" + storePath_,
       "QUILLON_TRUST_ANCHORS=" + anchors_,
       "QUILLON_MANAGEMENT_TIMEOUT_MS=" + std::to_string(kManagementBound.count()),
-      "QUILLON_STOP_TIMEOUT_MS=" + std::to_string(kStopBound.count())};
+      "QUILLON_STOP_TIMEOUT_MS=" + std::to_string(kStopBound.count()),
+      // The built DNS tool does not lie beside the built daemon: name it. OpenVPN is the
+      // system's, the default.
+      std::string("QUILLON_DNS_TOOLS=") + RESOLVERHOOK_PATH};
   all.insert(all.end(), environment.begin(), environment.end());
   daemon_ = std::make_unique<ChildProcess>(
       ChildProcess::Options{{HELPER_DAEMON_PATH}, all, dir_ + "/daemon.log"});

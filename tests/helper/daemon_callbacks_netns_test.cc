@@ -137,7 +137,10 @@ class DaemonCallbacksTest : public ::testing::Test {
         .arguments = {HELPER_DAEMON_PATH},
         .environment = {"XPC_SERVICE_DIR=" + scratch_.dir(), "SYSLOG_SOCKET=" + logPath,
                         "QUILLON_TRUST_ANCHORS=" + signing_->anchors(),
-                        "QUILLON_RUNTIME_DIR=" + scratch_.dir()},
+                        "QUILLON_RUNTIME_DIR=" + scratch_.dir(),
+                        // The stand-ins are the programs named for the two roles.
+                        std::string("QUILLON_OPENVPN_PROGRAMS=") + FAKE_OPENVPN_PATH,
+                        "QUILLON_DNS_TOOLS=" + scratch_.dnsTool()},
         .inheritOutput = true});
     ASSERT_TRUE(fake::eventually([&] { return fs::exists(socketPath()); }));
   }

@@ -98,8 +98,12 @@ class DaemonTest : public ::testing::Test {
 
   static std::string signedClient() { return *dir_ + "/signed-client"; }
   static std::string signedRawClient() { return *dir_ + "/signed-raw-client"; }
+  // (The logger comes last: a test may replace it.)
   std::vector<std::string> environment() const {
-    return {"XPC_SERVICE_DIR=" + serviceDir_, "QUILLON_TRUST_ANCHORS=" + signing_->anchors(),
+    return {// The programs named for the two roles: the stand-ins below and /bin/true as a tool.
+            "QUILLON_OPENVPN_PROGRAMS=" + serviceDir_ + "/payload:" + serviceDir_ + "/openvpn",
+            "QUILLON_DNS_TOOLS=" + serviceDir_ + "/payload:/bin/true",
+            "XPC_SERVICE_DIR=" + serviceDir_, "QUILLON_TRUST_ANCHORS=" + signing_->anchors(),
             "SYSLOG_SOCKET=" + *dir_ + "/no-logger"};
   }
   std::string socketPath() const { return serviceDir_ + "/" + kService; }
@@ -524,6 +528,123 @@ TEST_F(DaemonTest, PathsThroughProcLinksAreRefusedAndTheirPayloadNeverRuns) {
             "served\n");
   EXPECT_TRUE(waitForPath(planted, 20s));
   attacker.closeInput();
+}
+
+// Runs the signed raw client as another user, as a hostile local user would.
+Outcome runAsNobody(const std::vector<std::string>& argv) {
+  test_support::ChildProcess::Options options;
+  options.arguments = argv;
+  options.inheritErrors = true;
+  options.runAs = kNobody;
+  return test_support::runProgramForOutput(options, 20s);
+}
+
+// The attack of a local user on an install whose root-owned configuration connects: DNS servers
+// that would add words to OpenVPN's up command (a setuid shell made by /usr/bin/install, run as
+// root), and root-owned programs that root never named for the role. Each connect is refused and
+// logged, and nothing runs; the named programs with addresses still connect.
+TEST_F(DaemonTest, InjectedDnsServersAndUnnamedProgramsAreRefusedAndNothingRuns) {
+  LogReceiver log(serviceDir_ + "/log");
+  startDaemon({"SYSLOG_SOCKET=" + log.path});
+  fs::permissions(*dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const std::string openvpn = serviceDir_ + "/openvpn";
+  fs::copy_file(FAKE_OPENVPN_PATH, openvpn);
+  const std::string record = serviceDir_ + "/record";
+  const std::string config = serviceDir_ + "/vpn.conf";
+  std::ofstream(config) << "record " << record << "\nexit 0\n";
+  const std::string tool = payload();
+  const std::string shell = serviceDir_ + "/bash-copy";
+  const struct {
+    std::string openvpn, tool;
+    std::vector<std::string> dns;
+    std::string refused;
+  } kCases[] = {
+      {openvpn, tool, {" -m 4755 -t " + serviceDir_ + " " + shell}, "the DNS server"},
+      {openvpn, tool, {"10.8.0.1", "-m"}, "the DNS server \"-m\""},
+      {openvpn, tool, {"10.8.0.1 4755"}, "the DNS server"},
+      {openvpn, tool, {"\"10.8.0.1\""}, "the DNS server"},
+      {openvpn, tool, {"'10.8.0.1'"}, "the DNS server"},
+      {openvpn, tool, {"10.8.0.1\n10.8.0.2"}, "the DNS server \"10.8.0.1\\n10.8.0.2\""},
+      {openvpn, "/usr/bin/install", {"10.8.0.1"}, "the DNS tool \"/usr/bin/install\""},
+      {"/usr/bin/install", tool, {"10.8.0.1"}, "the OpenVPN executable \"/usr/bin/install\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.refused);
+    std::vector<std::string> argv = {signedRawClient(), "connect-paths", socketPath(), c.openvpn,
+                                      config, c.tool};
+    argv.insert(argv.end(), c.dns.begin(), c.dns.end());
+    EXPECT_EQ(runAsNobody(argv).output, "served\n");
+    const auto messages = log.take();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind("<27>", 0), 0u) << messages[0];  // Error
+    EXPECT_NE(messages[0].find("Connect refused: " + c.refused), std::string::npos) << messages[0];
+  }
+  EXPECT_FALSE(fs::exists(record)) << "OpenVPN ran";
+  EXPECT_FALSE(fs::exists(marker())) << "the DNS tool ran";
+  EXPECT_FALSE(fs::exists(shell));
+
+  EXPECT_EQ(runAsNobody({signedRawClient(), "connect-paths", socketPath(), openvpn, config, tool,
+                         "10.8.0.1", "fd00::53"})
+                .output,
+            "served\n");
+  ASSERT_TRUE(waitForPath(record, 20s));
+  EXPECT_TRUE(test_support::eventually([&] {
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);)
+      if (line == "argv 22 " + tool + " set dns=10.8.0.1,fd00::53") return true;
+    return false;
+  }, 20s));
+}
+
+// OpenVPN reads its configuration as root and logs the first line it cannot parse: a user may
+// name only a configuration they could read themselves. Root-owned files the user cannot read
+// (the shadow file, a file of a group the user is not in, a root-only file, one in a folder the
+// user cannot search) are refused and nothing of them is logged; one the user can read connects.
+TEST_F(DaemonTest, ConfigurationsTheUserCannotReadAreRefusedAndNotLogged) {
+  LogReceiver log(serviceDir_ + "/log");
+  startDaemon({"SYSLOG_SOCKET=" + log.path});
+  fs::permissions(*dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const std::string openvpn = serviceDir_ + "/openvpn";
+  fs::copy_file(FAKE_OPENVPN_PATH, openvpn);
+  const std::string record = serviceDir_ + "/record";
+  const auto config = [&](const std::string& name, mode_t mode, gid_t group) {
+    const std::string path = serviceDir_ + "/" + name;
+    // Its first line is what OpenVPN would show of it; the fake records when it runs.
+    std::ofstream(path) << "secret-first-line\nrecord " << record << "\nexit 0\n";
+    EXPECT_EQ(chown(path.c_str(), 0, group), 0);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  const std::string closed = serviceDir_ + "/closed";
+  ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
+  std::vector<std::string> refused = {config("group-only.conf", 0640, 42),
+                                      config("root-only.conf", 0600, 0),
+                                      config("closed/readable.conf", 0644, 0)};
+  if (fs::exists("/etc/shadow")) refused.push_back("/etc/shadow");
+  for (const auto& path : refused) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(runAsNobody({signedRawClient(), "connect-paths", socketPath(), openvpn, path,
+                           "/bin/true"})
+                  .output,
+              "served\n");
+    const auto messages = log.take();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("Connect refused: the OpenVPN configuration \"" + path +
+                               "\" cannot be trusted: the requesting user (uid 65534) may not "
+                               "read it"),
+              std::string::npos)
+        << messages[0];
+    EXPECT_EQ(messages[0].find("secret"), std::string::npos) << messages[0];
+    EXPECT_EQ(messages[0].find("root:"), std::string::npos) << messages[0];
+  }
+  EXPECT_FALSE(fs::exists(record)) << "OpenVPN ran";
+
+  const std::string readable = config("readable.conf", 0644, 0);
+  EXPECT_EQ(runAsNobody({signedRawClient(), "connect-paths", socketPath(), openvpn, readable,
+                         "/bin/true"})
+                .output,
+            "served\n");
+  EXPECT_TRUE(waitForPath(record, 20s));
 }
 
 // One client sends thousands of 60 KB requests without pause: the daemon reads them only as

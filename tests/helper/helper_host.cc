@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "helper/helper.h"
+#include "platform/trusted_path/user_identity.h"
 
 namespace {
 
@@ -32,6 +33,9 @@ int main(int argc, char** argv) {
   auto delegate = std::make_shared<PrintingDelegate>();
   auto helper = std::make_shared<Helper>();
   helper->setDelegate(delegate);
-  helper->openvpnConnect(argv[1], argv[2], argv[3], argv[4], std::nullopt, "user", "pass");
+  // As the daemon with these two programs named, for a client of this process's user.
+  helper->setNamedPrograms({argv[2]}, {argv[4]});
+  helper->openvpnConnect(platform::UserIdentity(getuid(), getgid(), {}), argv[1], argv[2], argv[3],
+                         argv[4], std::nullopt, "user", "pass");
   for (;;) pause();
 }

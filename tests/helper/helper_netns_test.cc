@@ -9,6 +9,7 @@
 
 #include "helper/helper.h"
 #include "helper/openvpn_driver.h"
+#include "platform/trusted_path/user_identity.h"
 #include "tests/helper/fake_openvpn_fixture.h"
 #include "tests/helper/recording_clients.h"
 
@@ -16,21 +17,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
+const platform::UserIdentity kRoot(0, 0, {});
+
 TEST(HelperNetnsTest, ConnectWhileRunningStopsTheOldOneInOrder) {
   fake::Scratch scratch;
   auto clients = std::make_shared<RecordingClients>();
   auto helper = std::make_shared<Helper>();
   helper->setDelegate(clients);
+  helper->setNamedPrograms({FAKE_OPENVPN_PATH}, {scratch.dnsTool()});
   const std::vector<std::string> script = {
       "listen", "after_auth >STATE:1,CONNECTED,SUCCESS,10.8.0.2,1.2.3.4,1194,,",
       "after_auth >BYTECOUNT:10,20"};
-  helper->openvpnConnect("old.example", FAKE_OPENVPN_PATH, scratch.config("old.conf", script),
-                         scratch.dnsTool(), std::nullopt, "user", "pw");
+  helper->openvpnConnect(kRoot, "old.example", FAKE_OPENVPN_PATH,
+                         scratch.config("old.conf", script), scratch.dnsTool(), std::nullopt,
+                         "user", "pw");
   ASSERT_TRUE(fake::eventually([&] { return clients->has("usage:10:20"); }));
   auto old = helper->openvpnDriver();
 
-  helper->openvpnConnect("new.example", FAKE_OPENVPN_PATH, scratch.config("new.conf", script),
-                         scratch.dnsTool(), std::vector<std::string>{"10.8.0.1"}, "user", "pw");
+  helper->openvpnConnect(kRoot, "new.example", FAKE_OPENVPN_PATH,
+                         scratch.config("new.conf", script), scratch.dnsTool(),
+                         std::vector<std::string>{"10.8.0.1"}, "user", "pw");
   ASSERT_TRUE(fake::eventually([&] { return clients->has("connect:new.example"); }));
 
   // The old OpenVPN saw, in order: ":quit", SIGTERM, its management client closing, its down
@@ -88,6 +94,7 @@ TEST(HelperNetnsTest, ForeignOrSilentManagementEndpointGivesErrorAndStopsOpenvpn
     auto clients = std::make_shared<RecordingClients>();
     auto helper = std::make_shared<Helper>(/*stopTimeout=*/20s, /*managementTimeout=*/500ms);
     helper->setDelegate(clients);
+    helper->setNamedPrograms({FAKE_OPENVPN_PATH}, {scratch.dnsTool()});
     int impostor = -1;
     if (c.testListens) {
       impostor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -99,8 +106,9 @@ TEST(HelperNetnsTest, ForeignOrSilentManagementEndpointGivesErrorAndStopsOpenvpn
       ASSERT_EQ(listen(impostor, 1), 0);
     }
     const std::string domain = std::string(c.name) + ".example";
-    helper->openvpnConnect(domain, FAKE_OPENVPN_PATH, scratch.config("vpn.conf", c.script),
-                           scratch.dnsTool(), std::nullopt, "user", "pw");
+    helper->openvpnConnect(kRoot, domain, FAKE_OPENVPN_PATH,
+                           scratch.config("vpn.conf", c.script), scratch.dnsTool(), std::nullopt,
+                           "user", "pw");
     if (c.testListens) {
       const int peer = accept4(impostor, nullptr, nullptr, SOCK_CLOEXEC);
       ASSERT_GE(peer, 0);

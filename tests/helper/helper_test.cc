@@ -18,6 +18,7 @@
 #include "helper/openvpn_driver.h"
 #include "helper/openvpn_state_command.h"
 #include "platform/process/task.h"
+#include "platform/trusted_path/user_identity.h"
 #include "tests/helper/fake_openvpn_fixture.h"
 #include "tests/helper/recording_clients.h"
 #include "tests/support/bounded_call.h"
@@ -26,10 +27,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Root's identity, as a connection of a client run by root hands it over.
+const platform::UserIdentity kRoot(0, 0, {});
+
 struct HelperFixture {
   explicit HelperFixture(std::chrono::milliseconds stopTimeout = Helper::kStopTimeout)
       : helper(std::make_shared<Helper>(stopTimeout)) {
     helper->setDelegate(clients);
+    helper->setNamedPrograms({FAKE_OPENVPN_PATH}, {scratch.dnsTool()});
   }
   // Every earlier request has run once this returns.
   std::string version() {
@@ -41,7 +46,8 @@ struct HelperFixture {
   }
   void connect(const std::string& domain, const std::string& config,
                const std::string& openvpn = FAKE_OPENVPN_PATH) {
-    helper->openvpnConnect(domain, openvpn, config, scratch.dnsTool(), std::nullopt, "user", "pw");
+    helper->openvpnConnect(kRoot, domain, openvpn, config, scratch.dnsTool(), std::nullopt, "user",
+                           "pw");
   }
 
   fake::Scratch scratch;
@@ -90,8 +96,9 @@ struct LogSocket {
 
 TEST(HelperTest, LaunchThatCannotStartKeepsServing) {
   HelperFixture f;
-  // Root's own file that is not a program: trusted, and still no launch.
-  f.helper->openvpnConnect("d.example", "/etc/hostname", f.scratch.config("vpn.conf", {}),
+  // Root's own file that is not a program, named as one: trusted, and still no launch.
+  f.helper->setNamedPrograms({"/etc/hostname"}, {f.scratch.dnsTool()});
+  f.helper->openvpnConnect(kRoot, "d.example", "/etc/hostname", f.scratch.config("vpn.conf", {}),
                            f.scratch.dnsTool(), std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(f.version(), "");
   auto driver = f.helper->openvpnDriver();
@@ -103,10 +110,16 @@ TEST(HelperTest, LaunchThatCannotStartKeepsServing) {
   EXPECT_EQ(managementFolders(f.scratch), std::vector<std::string>{});
 }
 
-// Nothing is run or read as root that another user could change: such a connect ends as one
-// that cannot start, is told as a disconnect and says in the log which path and why.
+// Nothing is run or read as root that another user could change, no program that root did not
+// name for its role, no configuration the requester could not read, and no DNS server that is
+// not an address: such a connect ends as one that cannot start, is told as a disconnect and says
+// in the log which path (or server) and why.
 TEST(HelperTest, UnsafePathsAreRefusedAndLoggedWhileSafeOnesWork) {
   HelperFixture f;
+  ASSERT_EQ(chmod(f.scratch.dir().c_str(), 0755), 0);
+  const platform::UserIdentity nobody(65534, 65534, {});
+  const std::string rootOnly = f.scratch.config("root-only.conf", {"exit 0"});
+  ASSERT_EQ(chmod(rootOnly.c_str(), 0600), 0);
   LogSocket log(f.scratch);
   f.helper->setLogger(std::make_shared<Syslog>("com.quillon.Quillon.Helper"));
   const std::string open = f.scratch.path("open");
@@ -121,24 +134,45 @@ TEST(HelperTest, UnsafePathsAreRefusedAndLoggedWhileSafeOnesWork) {
   const std::string writableOpenvpn = f.scratch.path("openvpn");
   std::filesystem::copy_file(FAKE_OPENVPN_PATH, writableOpenvpn);
   ASSERT_EQ(chmod(writableOpenvpn.c_str(), 0775), 0);
+  f.helper->setNamedPrograms({FAKE_OPENVPN_PATH, writableOpenvpn},
+                             {f.scratch.dnsTool(), foreignTool, spacedTool});
+  const std::string vpnConf = f.scratch.path("vpn.conf");
+  using Dns = std::optional<std::vector<std::string>>;
   const struct {
     std::optional<std::string> openvpn, config, tool;
     std::string named;
+    Dns dns = std::nullopt;
+    std::optional<platform::UserIdentity> requester = kRoot;
   } kCases[] = {
       {FAKE_OPENVPN_PATH, open + "/vpn.conf", f.scratch.dnsTool(), open + "/vpn.conf"},
-      {FAKE_OPENVPN_PATH, f.scratch.path("vpn.conf"), foreignTool, foreignTool},
+      {FAKE_OPENVPN_PATH, vpnConf, foreignTool, foreignTool},
       // OpenVPN would split it and run another file.
-      {FAKE_OPENVPN_PATH, f.scratch.path("vpn.conf"), spacedTool, spacedTool},
-      {writableOpenvpn, f.scratch.path("vpn.conf"), f.scratch.dnsTool(), writableOpenvpn},
-      {std::nullopt, f.scratch.path("vpn.conf"), f.scratch.dnsTool(), "\"\""},
+      {FAKE_OPENVPN_PATH, vpnConf, spacedTool, spacedTool},
+      {writableOpenvpn, vpnConf, f.scratch.dnsTool(), writableOpenvpn},
+      {std::nullopt, vpnConf, f.scratch.dnsTool(), "\"\""},
       // A value with a line end is logged on one line, escaped.
       {FAKE_OPENVPN_PATH, f.scratch.path("vpn.conf\n<27>forged"), f.scratch.dnsTool(),
        f.scratch.path("vpn.conf\\n<27>forged")},
+      // Root-owned programs that root did not name for the role.
+      {"/usr/bin/install", vpnConf, f.scratch.dnsTool(), "OpenVPN executable \"/usr/bin/install\""},
+      {FAKE_OPENVPN_PATH, vpnConf, "/usr/bin/install", "DNS tool \"/usr/bin/install\""},
+      // What the DNS servers could add to the up command's words.
+      {FAKE_OPENVPN_PATH, vpnConf, f.scratch.dnsTool(),
+       "DNS server \" -m 4755 -t /root /tmp/bash\"",
+       Dns{{"10.8.0.1", " -m 4755 -t /root /tmp/bash"}}},
+      {FAKE_OPENVPN_PATH, vpnConf, f.scratch.dnsTool(), "DNS server \"10.8.0.1\\nx\"",
+       Dns{{"10.8.0.1\nx"}}},
+      // A configuration the requester could not read, or no requester to judge it for.
+      {FAKE_OPENVPN_PATH, rootOnly, f.scratch.dnsTool(), "configuration \"" + rootOnly + "\"",
+       std::nullopt, nobody},
+      {FAKE_OPENVPN_PATH, vpnConf, f.scratch.dnsTool(), "configuration \"" + vpnConf + "\"",
+       std::nullopt, std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.named);
     const size_t before = f.clients->events().size();
-    f.helper->openvpnConnect("unsafe.example", c.openvpn, c.config, c.tool, std::nullopt, "u", "p");
+    f.helper->openvpnConnect(c.requester, "unsafe.example", c.openvpn, c.config, c.tool, c.dns, "u",
+                             "p");
     const std::string message = log.receive();
     EXPECT_EQ(message.rfind("<27>", 0), 0u) << message;  // daemon facility, Error
     EXPECT_NE(message.find(c.named), std::string::npos) << message;
@@ -150,11 +184,24 @@ TEST(HelperTest, UnsafePathsAreRefusedAndLoggedWhileSafeOnesWork) {
               std::vector<std::string>{"disconnect:unsafe.example"});
   }
   EXPECT_FALSE(f.scratch.recorded("argv 0 --hand-window"));  // nothing was run
+  EXPECT_FALSE(std::filesystem::exists(f.scratch.path("tool.log")));
 
-  f.connect("safe.example", f.scratch.config("safe.conf", {"print safe", "exit 0"}));
+  // The in-process interface names no requester: its configuration is refused.
+  f.helper->openvpnConnect("unjudged.example", FAKE_OPENVPN_PATH, vpnConf, f.scratch.dnsTool(),
+                           std::nullopt, "u", "p");
+  EXPECT_NE(log.receive().find("no requesting user"), std::string::npos);
+  EXPECT_EQ(f.version(), "");
+  EXPECT_EQ(f.clients->events().back(), "disconnect:unjudged.example");
+
+  // What the user can read is used, whoever else owns it.
+  f.helper->openvpnConnect(nobody, "safe.example", FAKE_OPENVPN_PATH,
+                           f.scratch.config("safe.conf", {"print safe", "exit 0"}),
+                           f.scratch.dnsTool(), std::vector<std::string>{"10.8.0.1", "fd00::53"},
+                           "u", "p");
   EXPECT_NE(log.receive().find("safe"), std::string::npos);
   EXPECT_TRUE(fake::eventually([&] { return f.clients->has("disconnect:safe.example"); }));
   EXPECT_TRUE(f.scratch.recorded("argv 0 --hand-window"));
+  EXPECT_TRUE(f.scratch.recorded("argv 22 " + f.scratch.dnsTool() + " set dns=10.8.0.1,fd00::53"));
 }
 
 // The launch condition's second half: an OpenVPN that has already ended with status 0 when the

@@ -15,11 +15,16 @@
 #include "helper/openvpn_output_parser.h"
 #include "helper/openvpn_state_command.h"
 #include "platform/process/task.h"
+#include "platform/text/text.h"
+#include "platform/trusted_path/user_identity.h"
 #include "tests/helper/fake_openvpn_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+const platform::UserIdentity kRoot(0, 0, {});
+const platform::UserIdentity kNobody(65534, 65534, {});
 
 std::shared_ptr<OpenvpnDriver> makeDriver(std::optional<std::vector<std::string>> dns,
                                           const std::string& config = "/etc/vpn.conf",
@@ -38,7 +43,8 @@ TEST(OpenvpnDriverTest, ArgumentVector) {
       {std::vector<std::string>{"10.8.0.1"}, "/opt/vpn/dns-tool set dns=10.8.0.1"},
       {std::vector<std::string>{"10.8.0.1", "10.8.0.2"},
        "/opt/vpn/dns-tool set dns=10.8.0.1,10.8.0.2"},
-      {std::vector<std::string>{"1.1.1.1,2.2.2.2"}, "/opt/vpn/dns-tool set dns=1.1.1.1,2.2.2.2"},
+      {std::vector<std::string>{"10.8.0.1", "fd00::53"},
+       "/opt/vpn/dns-tool set dns=10.8.0.1,fd00::53"},
   };
   fake::Scratch scratch;
   for (const auto& c : kCases) {
@@ -221,7 +227,7 @@ TEST(OpenvpnDriverTest, EndedByASignalGetsTheDaemonsRestore) {
                                         scratch.config("vpn.conf", {"core_dumps", "print up"}),
                                         std::nullopt, "user", "pw");
     driver->setDelegate(delegate);
-    ASSERT_EQ(driver->judgePaths(), std::nullopt);
+    ASSERT_EQ(driver->judgePaths({FAKE_OPENVPN_PATH}, {scratch.dnsTool()}, kRoot), std::nullopt);
     ASSERT_TRUE(driver->prepareTask());
     ASSERT_TRUE(driver->task()->launch());
     std::thread reader([&] { driver->readOutput(); });
@@ -250,7 +256,7 @@ TEST(OpenvpnDriverTest, LaunchRunsTheJudgedProgramNotWhatItsPathNowNames) {
                                       scratch.config("vpn.conf", {"print up", "exit 0"}),
                                       std::nullopt, "user", "pw");
   driver->setDelegate(delegate);
-  ASSERT_EQ(driver->judgePaths(), std::nullopt);
+  ASSERT_EQ(driver->judgePaths({openvpn}, {scratch.dnsTool()}, kRoot), std::nullopt);
   // Another program (the DNS tool stand-in, which logs its arguments) takes the name.
   const std::string other = scratch.path("other");
   std::filesystem::copy_file(FAKE_DNS_TOOL_PATH, other);
@@ -261,6 +267,168 @@ TEST(OpenvpnDriverTest, LaunchRunsTheJudgedProgramNotWhatItsPathNowNames) {
   EXPECT_TRUE(delegate->has("log:up"));
   for (const auto& line : fake::Scratch::lines(scratch.path("tool.log")))
     EXPECT_NE(line.rfind("--", 0), 0u) << line;
+}
+
+// Each DNS server joins the up command, which OpenVPN splits into words: only an address in its
+// usual text form may stand there. Anything else is refused with the value named, and no command
+// line is made with it.
+TEST(OpenvpnDriverTest, DnsServersMustBeAddresses) {
+  static const struct {
+    std::string server;
+    bool accepted;
+  } kCases[] = {
+      {"10.8.0.1", true},
+      {"255.255.255.255", true},
+      {"fd00::53", true},
+      {"2001:DB8:0:0:0:0:0:1", true},
+      {"::ffff:10.8.0.1", true},  // IPv4-mapped: still only hex digits, colons and dots
+      {" -m 4755 -t /root /tmp/bash", false},
+      {"10.8.0.1 -m 4755", false},
+      {"10.8.0.1,10.8.0.2", false},  // would read as two entries
+      {"-t", false},
+      {"\"10.8.0.1\"", false},
+      {"'10.8.0.1'", false},
+      {"10.8.0.1\\", false},
+      {"10.8.0.1\n", false},
+      {"10.8.0.1\t", false},
+      {std::string("10.8.0.1\0 -m 4755", 17), false},  // inet_pton would stop at the NUL
+      {"", false},
+      {"fe80::1%eth0", false},  // zone index
+      {"010.8.0.1", false},
+      {"10.8.0", false},
+      {"10.8.0.256", false},
+      {"0x0a.8.0.1", false},
+      {"dns.example", false},
+  };
+  fake::Scratch scratch;
+  const std::string config = scratch.config("vpn.conf", {"exit 0"});
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(platform::text::escapeLine(c.server));
+    EXPECT_EQ(OpenvpnDriver::isServerAddress(c.server), c.accepted);
+    auto driver = OpenvpnDriver::create("example.org", FAKE_OPENVPN_PATH, scratch.dnsTool(),
+                                        config, std::vector<std::string>{"10.8.0.1", c.server},
+                                        "user", "pw");
+    const auto refusal = driver->judgePaths({FAKE_OPENVPN_PATH}, {scratch.dnsTool()}, kRoot);
+    EXPECT_EQ(driver->prepareTask(), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(refusal, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(*refusal, "Connect refused: the DNS server \"" + c.server +
+                            "\" is not an IPv4 or IPv6 address");
+  }
+}
+
+// OpenVPN unquotes and splits its up and down commands: a DNS tool path holding any of these
+// would run another file, so it is refused even when the file is one root named.
+TEST(OpenvpnDriverTest, DnsToolPathThatOpenvpnWouldSplitIsRefused) {
+  fake::Scratch scratch;
+  const std::string config = scratch.config("vpn.conf", {"exit 0"});
+  for (const char* mark : {" ", "\"", "'", "\\", "\t", "\n", "\x7f"}) {
+    SCOPED_TRACE(platform::text::escapeLine(mark));
+    const std::string tool = scratch.path(std::string("dns") + mark + "tool");
+    std::filesystem::copy_file(scratch.dnsTool(), tool,
+                               std::filesystem::copy_options::overwrite_existing);
+    auto driver = OpenvpnDriver::create("example.org", FAKE_OPENVPN_PATH, tool, config,
+                                        std::nullopt, "user", "pw");
+    const auto refusal = driver->judgePaths({FAKE_OPENVPN_PATH}, {tool}, kRoot);
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(refusal->find("command line would split"), std::string::npos) << *refusal;
+  }
+}
+
+// Only programs root named for a role run in it: any other root-owned program is refused as
+// OpenVPN and as the DNS tool; a root-owned link to a named one, or a named link, is the same file.
+TEST(OpenvpnDriverTest, OnlyNamedProgramsRunAsOpenvpnAndAsTheDnsTool) {
+  fake::Scratch scratch;
+  const std::string config = scratch.config("vpn.conf", {"exit 0"});
+  const std::string tool = scratch.dnsTool();
+  const std::string toolLink = scratch.path("tool-link");
+  std::filesystem::create_symlink(tool, toolLink);
+  const std::string openvpnLink = scratch.path("openvpn-link");
+  std::filesystem::create_symlink(FAKE_OPENVPN_PATH, openvpnLink);
+  const std::vector<std::string> openvpns = {"/nonexistent/openvpn", FAKE_OPENVPN_PATH};
+  const std::vector<std::string> tools = {toolLink};
+  const struct {
+    std::string openvpn, tool;
+    std::optional<std::string> refused;  // the role refused
+  } kCases[] = {
+      {FAKE_OPENVPN_PATH, tool, std::nullopt},
+      {openvpnLink, toolLink, std::nullopt},
+      {"/usr/bin/install", tool, "the OpenVPN executable \"/usr/bin/install\""},
+      {FAKE_OPENVPN_PATH, "/usr/bin/install", "the DNS tool \"/usr/bin/install\""},
+      // A named program in the other role.
+      {tool, tool, "the OpenVPN executable \"" + tool + "\""},
+      {FAKE_OPENVPN_PATH, FAKE_OPENVPN_PATH, "the DNS tool \"" FAKE_OPENVPN_PATH "\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.openvpn + " " + c.tool);
+    auto driver = OpenvpnDriver::create("example.org", c.openvpn, c.tool, config, std::nullopt,
+                                        "user", "pw");
+    const auto refusal = driver->judgePaths(openvpns, tools, kRoot);
+    if (!c.refused) {
+      EXPECT_EQ(refusal, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->rfind("Connect refused: " + *c.refused, 0), 0u) << *refusal;
+    EXPECT_NE(refusal->find("not a program named for that role"), std::string::npos) << *refusal;
+  }
+  // With nothing named, nothing runs.
+  auto driver = OpenvpnDriver::create("example.org", FAKE_OPENVPN_PATH, tool, config,
+                                      std::nullopt, "user", "pw");
+  EXPECT_TRUE(driver->judgePaths({}, tools, kRoot));
+}
+
+// OpenVPN reads the configuration as root and logs what it cannot parse: only a configuration
+// that the requesting user could read themselves is used, judged by the kernel with the user's
+// ids and groups (every folder's search right counts), and the refusal says nothing of what the
+// file holds.
+TEST(OpenvpnDriverTest, ConfigurationMustBeReadableByTheRequester) {
+  fake::Scratch scratch;
+  ASSERT_EQ(chmod(scratch.dir().c_str(), 0755), 0);
+  const std::string secret = "root:$6$secret-hash:19000:0:99999:7:::";
+  const auto file = [&](const std::string& name, mode_t mode, gid_t group = 0) {
+    const std::string path = scratch.path(name);
+    std::ofstream(path) << secret << "\n";
+    EXPECT_EQ(chown(path.c_str(), 0, group), 0);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  const std::string closed = scratch.path("closed");
+  ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
+  const std::string shadowLike = file("shadow-like", 0640, 42);
+  const std::string rootOnly = file("root-only", 0600);
+  const std::string readable = file("readable.conf", 0644);
+  const std::string inClosed = file("closed/readable.conf", 0644);
+  const platform::UserIdentity nobodyInGroup42(65534, 65534, {7, 42});
+  const struct {
+    std::string config;
+    std::optional<platform::UserIdentity> requester;
+    bool accepted;
+  } kCases[] = {
+      {shadowLike, kNobody, false},
+      {rootOnly, kNobody, false},
+      {inClosed, kNobody, false},
+      {readable, std::nullopt, false},  // nobody to judge it for
+      {readable, kNobody, true},
+      {shadowLike, nobodyInGroup42, true},  // by a supplementary group
+      {rootOnly, kRoot, true},
+      {inClosed, kRoot, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.config + " for " + (c.requester ? std::to_string(c.requester->uid()) : "none"));
+    auto driver = OpenvpnDriver::create("example.org", FAKE_OPENVPN_PATH, scratch.dnsTool(),
+                                        c.config, std::nullopt, "user", "pw");
+    const auto refusal = driver->judgePaths({FAKE_OPENVPN_PATH}, {scratch.dnsTool()}, c.requester);
+    EXPECT_EQ(!refusal, c.accepted) << refusal.value_or("");
+    if (!refusal) continue;
+    EXPECT_EQ(refusal->rfind("Connect refused: the OpenVPN configuration \"" + c.config + "\"", 0),
+              0u)
+        << *refusal;
+    EXPECT_EQ(refusal->find("secret"), std::string::npos) << *refusal;
+  }
 }
 
 TEST(OpenvpnDriverTest, StateByteCountAndFailureReports) {

@@ -33,6 +33,8 @@ units=$stage$prefix/lib/systemd/system
 [ -f "$units/$service.service" ] || fail "service unit is not installed"
 exec_start=$(sed -n 's/^ExecStart=//p' "$units/$service.service")
 [ "$exec_start" = "$daemon" ] || fail "service unit starts '$exec_start', not $daemon"
+tools=$(sed -n 's/^Environment=QUILLON_DNS_TOOLS=//p' "$units/$service.service")
+[ "$tools" = "$prefix/libexec/quillon/ResolverHook" ] || fail "service unit names the DNS tool '$tools'"
 listen=$(sed -n 's/^ListenSequentialPacket=//p' "$units/$service.socket")
 [ "$listen" = "/run/$service" ] || fail "socket unit listens on '$listen'"
 

@@ -20,8 +20,9 @@
 //   raw_client pile <socket> <count>         once admitted, sends <count> connect requests
 //       naming no program, waits until the daemon has read all but the last few, and prints
 //       "unread <n>": how many it still leaves in the socket a moment later
-//   raw_client connect-paths <socket> <openvpn> <config> <dns tool>
-//                                            asks for a connect naming these three paths
+//   raw_client connect-paths <socket> <openvpn> <config> <dns tool> [<dns server>...]
+//                                            asks for a connect naming these three paths (and
+//                                            these DNS servers; without any, no list)
 //   raw_client exec-when-admitted <socket> <program> [<argument>...]
 //       once admitted, prints "admitted" and executes the program, which inherits the connection
 // "Asks" means: a connect request naming the payload as OpenVPN, then a version request. Each
@@ -316,15 +317,16 @@ int main(int argc, char** argv) {
     ask(fd, argv[3]);
     return report(fd, true);
   }
-  if (mode == "connect-paths" && argc == 6) {
+  if (mode == "connect-paths" && argc >= 6) {
     const int fd = connectTo(argv[2]);
     if (!awaitAdmission(fd)) {
       std::puts("refused");
       return 0;
     }
     const PlistValue openvpn(argv[3]), config(argv[4]), tool(argv[5]), text("paths");
-    sendMessage(fd, WireMessage::call(I::kConnect,
-                                      {text, openvpn, config, tool, std::nullopt, text, text}));
+    std::optional<PlistValue> dns;
+    if (argc > 6) dns = PlistValue::stringArray(std::vector<std::string>(argv + 6, argv + argc));
+    sendMessage(fd, WireMessage::call(I::kConnect, {text, openvpn, config, tool, dns, text, text}));
     sendMessage(fd, WireMessage::call(I::kGetVersion, {}, 1));
     return report(fd, true);
   }
