@@ -9,6 +9,7 @@
 #include "platform/text/text.h"
 
 #include <cstdlib>
+#include <system_error>
 
 namespace {
 
@@ -125,7 +126,15 @@ void Helper::connectOnSync(std::string domain, std::string openvpnPath, std::str
   }
   auto task = driver->task();
   if (!task->launch()) {
+    // As a refused connect: logged with why, and the connect told as ended.
+    if (logger_) {
+      logger_->log(Syslog::Level::Error,
+                   platform::text::escapeLine("Connect failed: the OpenVPN executable \"" +
+                                              driver->openvpnPath() + "\" could not be started: " +
+                                              std::system_category().message(task->launchError())));
+    }
     driver->endRunWithoutReader();
+    openvpnDidDisconnect(driver->domain());
     return;
   }
   if (launchObserver_) launchObserver_(*task);
@@ -159,7 +168,7 @@ void Helper::openvpnDisconnect() {
 }
 
 void Helper::openvpnDidLog(const std::string& text) {
-  if (logger_) logger_->log(Syslog::Level::Notice, platform::text::escapeLine(text));
+  if (logger_) logger_->log(Syslog::Level::Notice, text);
 }
 
 void Helper::openvpnDidConnect(const std::string& domain) {

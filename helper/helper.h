@@ -6,11 +6,13 @@
 // A connect runs nothing and reads nothing that a user other than root could change: the
 // executable, the DNS tool and the configuration must each be a root-owned file that only root
 // can change or replace, reached without /proc's links to open files (OpenvpnDriver::judgePaths);
-// otherwise the connect is refused, logged, and told as a disconnect.
+// otherwise the connect is refused, logged, and told as a disconnect. An executable that passes
+// and still cannot be started is logged with the reason and told as a disconnect too.
 //
-// What reaches the log from a client or from OpenVPN (a path, an output chunk) is logged on one
-// line: control characters, line separators and a backslash are escaped
-// (platform::text::escapeLine), so nobody can add lines of their choosing to the log.
+// What the daemon's own messages quote from a client (a path) stays on one line: control
+// characters, line separators and a backslash are escaped (platform::text::escapeLine), so
+// nobody can add lines of their choosing to the log. A chunk of OpenVPN's output is one message
+// of its own, logged as it came (lines and all).
 //
 // Owned through std::shared_ptr (the queue's tasks hold it). The queue's thread launches OpenVPN
 // and lives as long as the Helper, so OpenVPN's parent-death signal fires only when the daemon
