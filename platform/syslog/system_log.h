@@ -13,8 +13,8 @@
 // pieces, cut at line ends where it can be and never inside a UTF-8 character. Sends never block:
 // a message (or piece) that finds the logger's queue full is dropped and counted, and the count
 // goes out as a message of its own (at Warning) before the next message that the logger takes.
-// Failures are not reported otherwise. log() may be called
-// from several threads at once: sends are serialised on the one socket.
+// Failures are not reported otherwise. log() may be called from several threads at once: sends
+// are serialised on the one socket.
 
 #include <cstdint>
 #include <mutex>
