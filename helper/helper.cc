@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 
 namespace {
 
@@ -167,7 +168,15 @@ void Helper::connectOnSync(const std::optional<platform::UserIdentity>& requeste
   }
   auto task = driver->task();
   if (!task->launch()) {
+    // As a refused connect: logged with why, and the connect told as ended.
+    if (logger_) {
+      logger_->log(Syslog::Level::Error,
+                   platform::text::escapeLine("Connect failed: the OpenVPN executable \"" +
+                                              driver->openvpnPath() + "\" could not be started: " +
+                                              std::system_category().message(task->launchError())));
+    }
     driver->endRunWithoutReader();
+    openvpnDidDisconnect(driver->domain());
     return;
   }
   if (launchObserver_) launchObserver_(*task);
@@ -201,7 +210,7 @@ void Helper::openvpnDisconnect() {
 }
 
 void Helper::openvpnDidLog(const std::string& text) {
-  if (logger_) logger_->log(Syslog::Level::Notice, platform::text::escapeLine(text));
+  if (logger_) logger_->log(Syslog::Level::Notice, text);
 }
 
 void Helper::openvpnDidConnect(const std::string& domain) {

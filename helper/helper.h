@@ -9,11 +9,13 @@
 // The executable and the DNS tool must be programs that root named for those roles (the named
 // programs below); the DNS servers must be addresses; the configuration must be one that the
 // requesting user could read themselves. Otherwise the connect is refused, logged, and told as a
-// disconnect.
+// disconnect. An executable that passes and still cannot be started is logged with the reason
+// and told as a disconnect too.
 //
-// What reaches the log from a client or from OpenVPN (a path, an output chunk) is logged on one
-// line: control characters, line separators and a backslash are escaped
-// (platform::text::escapeLine), so nobody can add lines of their choosing to the log.
+// What the daemon's own messages quote from a client (a path) stays on one line: control
+// characters, line separators and a backslash are escaped (platform::text::escapeLine), so
+// nobody can add lines of their choosing to the log. A chunk of OpenVPN's output is one message
+// of its own, logged as it came (lines and all).
 //
 // Owned through std::shared_ptr (the queue's tasks hold it). The queue's thread launches OpenVPN
 // and lives as long as the Helper, so OpenVPN's parent-death signal fires only when the daemon

@@ -88,8 +88,16 @@ struct ChildSpec {
                   : 65536;
     for (int fd = 3; fd < top; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
-  if (executable >= 0) syscall(SYS_execveat, executable, "", spec.argv, spec.envp, AT_EMPTY_PATH);
-  else execve(spec.path, spec.argv, spec.envp);
+  if (executable >= 0) {
+    syscall(SYS_execveat, executable, "", spec.argv, spec.envp, AT_EMPTY_PATH);
+    // A "#!" script is read by its interpreter as /dev/fd/N, which names nothing once a
+    // close-on-exec N is gone (ENOENT): run it again with the descriptor kept across the exec,
+    // so the interpreter reads that very file. A binary never gets here, and keeps nothing.
+    if (errno == ENOENT && fcntl(executable, F_SETFD, 0) == 0)
+      syscall(SYS_execveat, executable, "", spec.argv, spec.envp, AT_EMPTY_PATH);
+  } else {
+    execve(spec.path, spec.argv, spec.envp);
+  }
   writeErrno(error, errno);
   _exit(127);
 }

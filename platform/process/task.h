@@ -9,9 +9,9 @@
 //
 // With setLaunchDescriptor the child runs the file behind that descriptor (execveat with
 // AT_EMPTY_PATH), not whatever the launch path names by then; the launch path is then only the
-// child's argv[0]. The descriptor may be close-on-exec (O_PATH is enough) and is never inherited;
-// such a launch runs binaries only: a "#!" script needs its file by a name after the exec, which a
-// close-on-exec descriptor no longer has, and fails with ENOENT.
+// child's argv[0]. The descriptor may be close-on-exec (O_PATH is enough). A binary inherits no
+// copy of it; a "#!" script runs too: its interpreter is handed the file as /dev/fd/N, so that one
+// copy of the descriptor (and no other) stays open in the child across the exec.
 //
 // Every call may come from any thread once launch() has returned. The child is reaped in one
 // place (under the task's lock, through a pidfd), so isRunning, terminationStatus, terminate and
@@ -49,8 +49,9 @@ class Task {
   const std::string& launchPath() const { return launchPath_; }
   const std::vector<std::string>& arguments() const { return arguments_; }
 
-  // Starts the child once. False (and errno-like launchError()) when the executable cannot be
-  // started, when a stream is missing, or when already launched; nothing runs then.
+  // Starts the child once. False (and errno-like launchError(): the exec's own errno when the
+  // executable cannot be started) when it cannot be started, when a stream is missing, or when
+  // already launched; nothing runs then.
   bool launch();
   int launchError() const { return launchError_; }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace platform {
 
@@ -50,33 +51,72 @@ void SystemLog::connectLocked() {
   connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
 }
 
-// One try, reconnecting once when the logger has gone away; false when the message did not go.
-bool SystemLog::sendLocked(const std::string& datagram) {
-  if (socket_ >= 0 &&
-      send(socket_, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0)
-    return true;
-  if (socket_ >= 0 && errno != ECONNREFUSED && errno != ENOTCONN && errno != ENOENT) return false;
-  connectLocked();
-  return socket_ >= 0 &&
-         send(socket_, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0;
+namespace {
+
+// Where to cut a message too large for one datagram: at a line end in the middle half if there is
+// one (the line end goes with the cut), else at the character boundary nearest below the middle.
+// Returns the end of the first piece and the start of the second.
+std::pair<size_t, size_t> cutForPieces(std::string_view message) {
+  const size_t middle = message.size() / 2;
+  const size_t lineEnd = message.rfind('\n', middle);
+  if (lineEnd != std::string_view::npos && lineEnd >= middle / 2 && lineEnd > 0)
+    return {lineEnd, lineEnd + 1};
+  size_t cut = middle;
+  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+  if (cut == 0) cut = middle;  // not UTF-8: any byte will do
+  return {cut, cut};
 }
 
-bool SystemLog::deliverLocked(const std::string& datagram) {
+}  // namespace
+
+// One try, reconnecting once when the logger has gone away; 0 when the datagram went, else the
+// errno of the failed send.
+int SystemLog::sendLocked(const std::string& datagram) {
+  const auto sent = [&] {
+    if (socket_ >= 0 &&
+        send(socket_, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0)
+      return 0;
+    return errno != 0 ? errno : EIO;
+  };
+  const int error = sent();
+  if (error == 0 || (socket_ >= 0 && error != ECONNREFUSED && error != ENOTCONN && error != ENOENT))
+    return error;
+  connectLocked();
+  return sent();
+}
+
+int SystemLog::deliverLocked(const std::string& datagram) {
   if (dropped_ > 0) {
     const std::string report =
         frame(kFacilityDaemon, 4, identity_,
               std::to_string(dropped_) + " log messages dropped: the system logger was not reading");
-    if (!sendLocked(report)) return false;
+    if (const int error = sendLocked(report)) return error;
     dropped_ = 0;
   }
   return sendLocked(datagram);
 }
 
-void SystemLog::log(int severity, std::string_view message) {
-  const std::string datagram = frame(kFacilityDaemon, severity, identity_, message);
-  std::lock_guard lock(mutex_);
+void SystemLog::logLocked(int severity, std::string_view message) {
+  const int error = deliverLocked(frame(kFacilityDaemon, severity, identity_, message));
+  if (error == 0) return;
   // A logger that does not read must never hold up the caller (OpenVPN's output reader).
-  if (!deliverLocked(datagram)) ++dropped_;
+  if (error != EMSGSIZE) {
+    ++dropped_;
+    return;
+  }
+  // More than one datagram carries: sent in pieces, each whole characters (and whole lines where
+  // it can be). A single character that still does not fit cannot be sent at all.
+  if (message.size() < 2) return;
+  const auto [end, next] = cutForPieces(message);
+  logLocked(severity, message.substr(0, end));
+  logLocked(severity, message.substr(next));
+}
+
+void SystemLog::log(int severity, std::string_view message) {
+  const auto nul = message.find('\0');
+  if (nul != std::string_view::npos) message = message.substr(0, nul);
+  std::lock_guard lock(mutex_);
+  logLocked(severity, message);
 }
 
 uint64_t SystemLog::droppedMessages() {

@@ -9,10 +9,12 @@
 // format; only its bytes up to a NUL, if it holds one, are sent, as for any C-string log call.
 //
 // The socket is opened and connected at creation; a send that finds the logger gone (restarted)
-// reconnects once and retries. Sends never block: a message that finds the logger's queue full is
-// dropped and counted, and the count goes out as a message of its own (at Warning) before the
-// next message that the logger takes. Failures are not reported otherwise. log() may be called
-// from several threads at once: sends are serialised on the one socket.
+// reconnects once and retries. A message longer than one datagram can carry (EMSGSIZE) is sent in
+// pieces, cut at line ends where it can be and never inside a UTF-8 character. Sends never block:
+// a message (or piece) that finds the logger's queue full is dropped and counted, and the count
+// goes out as a message of its own (at Warning) before the next message that the logger takes.
+// Failures are not reported otherwise. log() may be called from several threads at once: sends
+// are serialised on the one socket.
 
 #include <cstdint>
 #include <mutex>
@@ -45,8 +47,9 @@ class SystemLog {
 
  private:
   void connectLocked();
-  bool sendLocked(const std::string& datagram);
-  bool deliverLocked(const std::string& datagram);
+  int sendLocked(const std::string& datagram);
+  int deliverLocked(const std::string& datagram);
+  void logLocked(int severity, std::string_view message);
 
   const std::string identity_;
   const std::string socketPath_;

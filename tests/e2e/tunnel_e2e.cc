@@ -138,10 +138,18 @@ TEST_F(TunnelTest, ConnectSwitchesDnsReportsUsageAndDisconnectRestoresStore) {
   expectSeededStore();
 }
 
+// Here the OpenVPN path names a root-owned "#!/bin/sh" wrapper that execs OpenVPN, as an
+// installation may: it is launched like the program itself.
 TEST_F(TunnelTest, ConnectWithoutDnsListUsesPushedServers) {
+  const std::string real = dir_ + "/openvpn-real", wrapper = dir_ + "/openvpn-wrapper";
+  std::filesystem::copy_file("/usr/sbin/openvpn", real);
+  std::ofstream(wrapper) << "#!/bin/sh\nexec " << real << " \"$@\"\n";
+  ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+  ASSERT_EQ(mount(wrapper.c_str(), "/usr/sbin/openvpn", nullptr, MS_BIND, nullptr), 0);
   auto client = startClient();
   client->connect("pushed", std::nullopt, username_, password_);
   EXPECT_EQ(client->nextEvent(), "openvpnConnect: pushed");
+  EXPECT_EQ(findProcesses({real, "--management-hold"}).size(), 1u);
   // The tool takes pushed options in the environment's order, which OpenVPN does not sort.
   expectTunnelDns(kPushedDns, /*ordered=*/false);
   client->disconnect();
@@ -240,11 +248,10 @@ TEST_F(TunnelTest, ConfigurationNamingAnotherManagementEndpointIsRefused) {
 // clients hear an error within the bound and OpenVPN is stopped.
 TEST_F(TunnelTest, SilentSquatterOnTheManagementPortGivesAnErrorWithinTheBound) {
   // OpenVPN's output is held back until the squatter is in, so the daemon always comes second:
-  // inside this test's mount namespace the OpenVPN path runs the real one with its output
-  // passed through a holding pipe (the process is still the real OpenVPN, by exec). The daemon
-  // runs programs only, so a program stands at the OpenVPN path and runs the wrapper script.
+  // inside this test's mount namespace the OpenVPN path names a wrapper script that runs the
+  // real one with its output passed through a holding pipe (the process is still the real
+  // OpenVPN, by exec).
   const std::string real = dir_ + "/openvpn-real", wrapper = dir_ + "/openvpn-wrapper";
-  const std::string shim = dir_ + "/openvpn-shim";
   const std::string release = dir_ + "/release-output";
   std::filesystem::copy_file("/usr/sbin/openvpn", real);
   std::ofstream(wrapper) << "#!/bin/sh\n"
@@ -253,9 +260,7 @@ TEST_F(TunnelTest, SilentSquatterOnTheManagementPortGivesAnErrorWithinTheBound) 
                          << " ]; do sleep 0.05; done; exec cat; }) &\n"
                          << "exec " << real << " \"$@\" >\"$fifo\"\n";
   ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
-  std::filesystem::copy_file(E2E_OPENVPN_SCRIPT_SHIM_PATH, shim);
-  ASSERT_EQ(mount(shim.c_str(), "/usr/sbin/openvpn", nullptr, MS_BIND, nullptr), 0);
-  restartDaemon({"E2E_OPENVPN_SCRIPT=" + wrapper});
+  ASSERT_EQ(mount(wrapper.c_str(), "/usr/sbin/openvpn", nullptr, MS_BIND, nullptr), 0);
 
   Squatter squatter(Squatter::Mode::Connect);
   auto client = startClient();

@@ -349,8 +349,8 @@ TEST_F(DaemonCallbacksTest, OpenvpnOutputReachesTheSystemLog) {
                     scratch_.dnsTool());
   ASSERT_TRUE(operator_.waitFor("openvpnConnect: log.example"));
   const std::string prefix = "<29>com.quillon.Quillon.Helper: ";  // daemon facility, Notice
-  // One message per chunk, each on one line: a line end inside a chunk is escaped.
-  for (const char* text : {"plain line", "100% %s %n %x %%", "first\\nsecond",
+  // One message per chunk, as OpenVPN wrote it: a line end inside a chunk stays.
+  for (const char* text : {"plain line", "100% %s %n %x %%", "first\nsecond",
                            "2024-01-01 00:00:00 MANAGEMENT: TCP Socket listening on "
                            "[AF_INET]127.0.0.1:54321"}) {
     EXPECT_TRUE(logged(prefix + text)) << text;

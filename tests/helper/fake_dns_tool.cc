@@ -1,6 +1,5 @@
 // A stand-in for the DNS tool: appends its arguments, joined by spaces, as one line to "tool.log"
-// in the folder of its own executable, and says them on standard error as "tool <arguments>". A program, not a script: the daemon runs its own restore
-// from the descriptor it judged, and a script cannot be run that way.
+// in the folder of its own executable, and says them on standard error as "tool <arguments>".
 #include <unistd.h>
 
 #include <climits>

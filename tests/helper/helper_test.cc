@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 
@@ -86,19 +87,25 @@ struct LogSocket {
     close(fd);
   }
   std::string receive() const {
-    char buffer[4096];
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    return n < 0 ? "<timeout>" : std::string(buffer, static_cast<size_t>(n));
+    std::vector<char> buffer(1 << 20);
+    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    return n < 0 ? "<timeout>" : std::string(buffer.data(), static_cast<size_t>(n));
   }
   std::string path;
   int fd = -1;
 };
 
-TEST(HelperTest, LaunchThatCannotStartKeepsServing) {
+// A program that passes the path check and still cannot be started: logged once with the path
+// as requested and the exec's reason, told as a disconnect; the new driver stays current.
+TEST(HelperTest, LaunchThatCannotStartIsLoggedAndToldAndKeepsServing) {
   HelperFixture f;
-  // Root's own file that is not a program, named as one: trusted, and still no launch.
-  f.helper->setNamedPrograms({"/etc/hostname"}, {f.scratch.dnsTool()});
-  f.helper->openvpnConnect(kRoot, "d.example", "/etc/hostname", f.scratch.config("vpn.conf", {}),
+  LogSocket log(f.scratch);
+  f.helper->setLogger(std::make_shared<Syslog>("com.quillon.Quillon.Helper"));
+  const std::string notProgram = f.scratch.path("not\nprogram");
+  std::ofstream(notProgram) << "not a program\n";
+  ASSERT_EQ(chmod(notProgram.c_str(), 0755), 0);
+  f.helper->setNamedPrograms({notProgram}, {f.scratch.dnsTool()});
+  f.helper->openvpnConnect(kRoot, "d.example", notProgram, f.scratch.config("vpn.conf", {}),
                            f.scratch.dnsTool(), std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(f.version(), "");
   auto driver = f.helper->openvpnDriver();
@@ -106,8 +113,14 @@ TEST(HelperTest, LaunchThatCannotStartKeepsServing) {
   EXPECT_EQ(driver->state(), OpenvpnDriverState::Disconnected);
   EXPECT_EQ(driver->domain(), "d.example");
   EXPECT_FALSE(driver->dns());
-  EXPECT_TRUE(f.clients->events().empty());
+  EXPECT_EQ(f.clients->events(), std::vector<std::string>{"disconnect:d.example"});
   EXPECT_EQ(managementFolders(f.scratch), std::vector<std::string>{});
+  EXPECT_EQ(log.receive(), "<27>com.quillon.Quillon.Helper: Connect failed: the OpenVPN executable \"" +
+                               f.scratch.path("not\\nprogram") +
+                               "\" could not be started: Exec format error");
+  // Once: the next message is the next thing logged.
+  f.helper->openvpnDidLog("next");
+  EXPECT_EQ(log.receive(), "<29>com.quillon.Quillon.Helper: next");
 }
 
 // Nothing is run or read as root that another user could change, no program that root did not
@@ -369,19 +382,42 @@ TEST(HelperTest, HostileDelegateMayCallBackAndMayGo) {
   f.helper->openvpnDidConnect("gone.example");
 }
 
-TEST(HelperTest, OutputChunksGoToTheLoggerAtNotice) {
+// Each chunk of OpenVPN's output is one message at Notice, its text as OpenVPN wrote it: lines,
+// control characters and percent signs stay, and a 64 KiB chunk of control characters (four times
+// that, escaped) arrives whole, nothing counted as dropped.
+TEST(HelperTest, OutputChunksGoToTheLoggerAtNoticeAsTheyCame) {
   HelperFixture f;
   LogSocket log(f.scratch);
   f.helper->setLogger(std::make_shared<Syslog>("com.quillon.Quillon.Helper"));
-  // OpenVPN's output reader makes this call: the bound fails one that blocks, by name.
-  ASSERT_TRUE(test_support::returnsWithin(60s, [helper = f.helper] {
-    helper->openvpnDidLog("Initialization Sequence Completed");
-  })) << "logging a chunk of OpenVPN's output blocked";
-  const std::string message = log.receive();
-  EXPECT_NE(message.find("Initialization Sequence Completed"), std::string::npos) << message;
-  // Notice is 5; the priority is <facility * 8 + 5>.
-  ASSERT_EQ(message[0], '<') << message;
-  EXPECT_EQ(std::stoi(message.substr(1)) % 8, 5) << message;
+  const std::string kChunks[] = {
+      "Initialization Sequence Completed",
+      "2026-12-17 08:00:00 OpenVPN 2.6 [DCO]\n2026-12-17 08:00:00 library versions: %s %n",
+      std::string(64 * 1024, '\x01'),
+  };
+  for (const auto& chunk : kChunks) {
+    SCOPED_TRACE(chunk.substr(0, 40));
+    // OpenVPN's output reader makes this call: the bound fails one that blocks, by name.
+    ASSERT_TRUE(test_support::returnsWithin(60s, [helper = f.helper, chunk] {
+      helper->openvpnDidLog(chunk);
+    })) << "logging a chunk of OpenVPN's output blocked";
+    // Notice is 5, the daemon facility 3: <3 * 8 + 5>.
+    EXPECT_TRUE(log.receive() == "<29>com.quillon.Quillon.Helper: " + chunk);
+  }
+  f.helper->openvpnDidLog("end");
+  EXPECT_EQ(log.receive(), "<29>com.quillon.Quillon.Helper: end");  // no drops to report
+}
+
+// What OpenVPN writes as one chunk of several lines reaches the system log as one message with
+// its line ends, trimmed at both ends only.
+TEST(HelperTest, MultiLineChunkOfOpenvpnReachesTheLogAsOneMessage) {
+  HelperFixture f;
+  LogSocket log(f.scratch);
+  f.helper->setLogger(std::make_shared<Syslog>("com.quillon.Quillon.Helper"));
+  f.connect("lines.example", f.scratch.config("vpn.conf", {"print  \t first line\\n\tsecond line\\n ",
+                                                            "exit_on_input 0"}));
+  EXPECT_EQ(log.receive(), "<29>com.quillon.Quillon.Helper: first line\n\tsecond line");
+  f.helper->openvpnDisconnect();
+  EXPECT_EQ(f.version(), "");
 }
 
 }  // namespace

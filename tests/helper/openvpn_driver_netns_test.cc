@@ -93,4 +93,41 @@ TEST(OpenvpnDriverNetnsTest, ListeningLineCutAnywhereStillHandsOff) {
   }
 }
 
+// An unfinished output line is kept up to 64 KiB (65,536 bytes) for the hand-off: a listening line
+// that ends within that bound hands off; one that ends past it does not, nor does the listening
+// text that follows the cut of a line already too long (it is no line of its own).
+TEST(OpenvpnDriverNetnsTest, OutputLineBoundAndWhatFollowsItsCut) {
+  constexpr std::string_view kListening =
+      "MANAGEMENT: TCP Socket listening on [AF_INET]127.0.0.1:54321";
+  static const struct {
+    const char* what;
+    size_t filler;  // bytes of the line ahead of the listening text
+    bool handsOff;
+  } kCases[] = {
+      {"line of 65,536 bytes", 65536 - kListening.size(), true},
+      {"line of 65,537 bytes", 65537 - kListening.size(), false},
+      {"listening text after the cut", 65537, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    fake::Scratch scratch;
+    auto delegate = std::make_shared<fake::RecordingDriverDelegate>();
+    // Two writes, the second once the first has been read: the filler, then the listening text
+    // with its line end. "print done" waits until that has been read too, while OpenVPN runs.
+    auto driver = OpenvpnDriver::create(
+        "example.org", FAKE_OPENVPN_PATH, scratch.dnsTool(),
+        scratch.config("vpn.conf", {"print_cut " + std::to_string(c.filler) + " " +
+                                        std::string(c.filler, 'x') + std::string(kListening),
+                                    "print done", "exit 0"}),
+        std::nullopt, "user", "pw");
+    driver->setDelegate(delegate);
+    ASSERT_TRUE(driver->prepareTask());
+    ASSERT_TRUE(driver->task()->launch());
+    driver->readOutput();
+    ASSERT_TRUE(scratch.recorded("exit 0"));
+    EXPECT_EQ(driver->clientDriver() != nullptr, c.handsOff);
+    if (auto client = driver->clientDriver()) client->disconnect();
+  }
+}
+
 }  // namespace

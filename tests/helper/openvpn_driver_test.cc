@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -205,40 +207,68 @@ TEST(OpenvpnDriverTest, ReaderWaitsQuietlyAfterOutputCloses) {
             (std::vector<std::string>{"log:hello", "disconnect:example.org"}));
 }
 
+// A root-owned "#!" program of the test's own in the scratch folder, mode 0755.
+std::string writeScript(const fake::Scratch& scratch, const std::string& name,
+                        const std::string& body) {
+  const std::string path = scratch.path(name);
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
 // OpenVPN ended by a signal runs no down command, whether the signal kills it or crashes it
-// (dumping core): the daemon's own restore runs, from the judged tool, before the disconnect;
-// not when the tool has since become writable by others.
+// (dumping core): the daemon's own restore runs, from the judged tool (a program or a "#!"
+// script), before the disconnect; whatever its path names by then does not run, and nothing runs
+// when the tool has since become writable by others.
 TEST(OpenvpnDriverTest, EndedByASignalGetsTheDaemonsRestore) {
+  enum class Tool { Program, Script };
+  enum class Then { Nothing, MadeWritable, Replaced };
   static const struct {
     int signalNumber;
-    bool toolMadeWritable;
+    Tool tool;
+    Then then;
     std::vector<std::string> toolLog;
   } kCases[] = {
-      {SIGKILL, false, {"restore"}},
-      {SIGABRT, false, {"restore"}},
-      {SIGKILL, true, {}},
+      {SIGKILL, Tool::Program, Then::Nothing, {"restore"}},
+      {SIGABRT, Tool::Program, Then::Nothing, {"restore"}},
+      {SIGKILL, Tool::Program, Then::MadeWritable, {}},
+      {SIGKILL, Tool::Program, Then::Replaced, {"restore"}},
+      {SIGKILL, Tool::Script, Then::Nothing, {"restore"}},
+      {SIGKILL, Tool::Script, Then::Replaced, {"restore"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.signalNumber);
-    SCOPED_TRACE(c.toolMadeWritable);
+    SCOPED_TRACE(static_cast<int>(c.tool));
+    SCOPED_TRACE(static_cast<int>(c.then));
     fake::Scratch scratch;
+    const std::string log = scratch.path("tool.log");
+    // Says what the stand-in program says, where it says it.
+    const std::string tool =
+        c.tool == Tool::Program
+            ? scratch.dnsTool()
+            : writeScript(scratch, "dns-tool.sh",
+                          "echo \"$*\" >>" + log + "\necho \"tool $*\" >&2\n");
     auto delegate = std::make_shared<fake::RecordingDriverDelegate>();
-    auto driver = OpenvpnDriver::create("example.org", FAKE_OPENVPN_PATH, scratch.dnsTool(),
+    auto driver = OpenvpnDriver::create("example.org", FAKE_OPENVPN_PATH, tool,
                                         scratch.config("vpn.conf", {"core_dumps", "print up"}),
                                         std::nullopt, "user", "pw");
     driver->setDelegate(delegate);
-    ASSERT_EQ(driver->judgePaths({FAKE_OPENVPN_PATH}, {scratch.dnsTool()}, kRoot), std::nullopt);
+    ASSERT_EQ(driver->judgePaths({FAKE_OPENVPN_PATH}, {tool}, kRoot), std::nullopt);
+    if (c.then == Then::Replaced) {
+      const std::string other = writeScript(scratch, "other", "echo \"replaced $*\" >>" + log + "\n");
+      std::filesystem::rename(other, tool);
+    }
     ASSERT_TRUE(driver->prepareTask());
     ASSERT_TRUE(driver->task()->launch());
     std::thread reader([&] { driver->readOutput(); });
     ASSERT_TRUE(fake::eventually([&] { return delegate->has("log:up"); }, 20s));
-    if (c.toolMadeWritable) {
+    if (c.then == Then::MadeWritable) {
       ASSERT_EQ(chmod(driver->dnsManagerPath().c_str(), 0777), 0);
     }
     kill(driver->task()->processIdentifier(), c.signalNumber);
     reader.join();
     EXPECT_EQ(driver->task()->terminationStatus(), c.signalNumber);
-    EXPECT_EQ(fake::Scratch::lines(scratch.path("tool.log")), c.toolLog);
+    EXPECT_EQ(fake::Scratch::lines(log), c.toolLog);
     // What the tool says reaches the log.
     EXPECT_EQ(delegate->has("log:tool restore"), !c.toolLog.empty());
     EXPECT_EQ(delegate->events().back(), "disconnect:example.org");
@@ -264,7 +294,16 @@ TEST(OpenvpnDriverTest, LaunchRunsTheJudgedProgramNotWhatItsPathNowNames) {
   ASSERT_TRUE(driver->prepareTask());
   ASSERT_TRUE(driver->task()->launch());
   driver->readOutput();
-  EXPECT_TRUE(delegate->has("log:up"));
+  // Once the reader is done, all the run wrote has been read; the stand-in's "up" may share a
+  // chunk with what its down command wrote just after it.
+  EXPECT_TRUE(scratch.recorded("argv 0 --hand-window"));
+  std::vector<std::string> lines;
+  for (const auto& event : delegate->events()) {
+    if (event.rfind("log:", 0) != 0) continue;
+    std::istringstream chunk(event.substr(4));
+    for (std::string line; std::getline(chunk, line);) lines.push_back(line);
+  }
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "up"), lines.end());
   for (const auto& line : fake::Scratch::lines(scratch.path("tool.log")))
     EXPECT_NE(line.rfind("--", 0), 0u) << line;
 }

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -98,7 +101,7 @@ TEST(ProcessTest, ChildInheritsOnlyItsThreePipes) {
 }
 
 // With a descriptor the child runs the file it was opened on, whatever the path names (here
-// nothing), and inherits no descriptor but its pipes. A "#!" script cannot run that way.
+// nothing), and inherits no descriptor but its pipes.
 TEST(ProcessTest, LaunchFromADescriptorRunsThatFile) {
   const int ls = open("/bin/ls", O_PATH | O_CLOEXEC);
   ASSERT_GE(ls, 0);
@@ -109,20 +112,67 @@ TEST(ProcessTest, LaunchFromADescriptorRunsThatFile) {
   EXPECT_EQ(p.readAll(), "0\n1\n2\n3\n");
   ASSERT_TRUE(p.task->waitUntilExit(5s));
   EXPECT_EQ(p.task->terminationStatus(), 0);
+}
 
+// A "#!" script launched from a descriptor runs too, read by its interpreter from that very
+// descriptor (its name is gone by then), which is the one descriptor it gets beyond its pipes.
+TEST(ProcessTest, LaunchFromADescriptorRunsAScriptFromThatFile) {
   char path[] = "/tmp/process-test-script.XXXXXX";
   const int script = mkstemp(path);
   ASSERT_GE(script, 0);
-  ASSERT_EQ(write(script, "#!/bin/sh\n", 10), 10);
+  const std::string text = "#!/bin/sh\necho \"$0 $*\"\nexec /bin/ls -1 /proc/self/fd\n";
+  ASSERT_EQ(write(script, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   fchmod(script, 0755);
   close(script);
-  const int scriptPath = open(path, O_PATH | O_CLOEXEC);
+  const int opened = open(path, O_PATH | O_CLOEXEC);
+  ASSERT_GE(opened, 0);
   unlink(path);
-  Launched q;
-  q.task->setLaunchDescriptor(scriptPath);
-  EXPECT_FALSE(q.launch(path, {}));
-  EXPECT_EQ(q.task->launchError(), ENOENT);
-  close(scriptPath);
+  Launched p;
+  p.task->setLaunchDescriptor(opened);
+  ASSERT_TRUE(p.launch(path, {"a", "b"}));
+  close(opened);
+  std::istringstream output(p.readAll());
+  ASSERT_TRUE(p.task->waitUntilExit(5s));
+  EXPECT_EQ(p.task->terminationStatus(), 0);
+  std::string interpreterArgument, arguments;
+  output >> interpreterArgument;
+  std::getline(output, arguments);
+  EXPECT_EQ(arguments, " a b");
+  ASSERT_EQ(interpreterArgument.rfind("/dev/fd/", 0), 0u) << interpreterArgument;
+  const std::string kept = interpreterArgument.substr(8);
+  std::set<std::string> descriptors;
+  for (std::string fd; output >> fd;) descriptors.insert(fd);
+  // 3 is the directory ls reads.
+  EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2", "3", kept}));
+}
+
+// A launch that cannot start carries the exec's own reason back.
+TEST(ProcessTest, LaunchFromADescriptorThatCannotRunSaysWhy) {
+  static const struct {
+    const char* text;
+    mode_t mode;
+    int error;
+  } kCases[] = {
+      {"not a program\n", 0755, ENOEXEC},
+      {"#!/bin/sh\n", 0644, EACCES},
+      {"#!/nonexistent/interpreter\n", 0755, ENOENT},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    char path[] = "/tmp/process-test-program.XXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(write(file, c.text, strlen(c.text)), static_cast<ssize_t>(strlen(c.text)));
+    fchmod(file, c.mode);
+    close(file);
+    const int opened = open(path, O_PATH | O_CLOEXEC);
+    unlink(path);
+    Launched p;
+    p.task->setLaunchDescriptor(opened);
+    EXPECT_FALSE(p.launch(path, {}));
+    EXPECT_EQ(p.task->launchError(), c.error);
+    close(opened);
+  }
 }
 
 // The launching thread blocks every signal around the launch; the child must still start with

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
@@ -47,7 +48,7 @@ class FakeLogger {
   const std::string& path() const { return path_; }
   // The next datagram, or "<timeout>".
   std::string receive() {
-    std::vector<char> buffer(1 << 17);
+    std::vector<char> buffer(1 << 20);
     const ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
     return n < 0 ? "<timeout>" : std::string(buffer.data(), static_cast<size_t>(n));
   }
@@ -148,6 +149,41 @@ TEST(SystemLog, FullLoggerDropsWithoutBlockingAndReportsTheCount) {
                                   " log messages dropped: the system logger was not reading");
   EXPECT_EQ(logger.receive(), "<30>id: after");
   EXPECT_EQ(log.droppedMessages(), 0u);
+}
+
+// A message longer than one datagram can carry arrives in pieces, none of it dropped: cut at a line
+// end (which the cut stands for) where there is one, else between two characters.
+TEST(SystemLog, MessageTooLargeForOneDatagramArrivesInPieces) {
+  size_t sendBuffer = 0;
+  std::ifstream("/proc/sys/net/core/wmem_default") >> sendBuffer;
+  ASSERT_GT(sendBuffer, 0u);
+  // Over one datagram's limit (the send buffer), and small enough for both halves to be queued.
+  const size_t size = sendBuffer * 3 / 2;
+  std::string lines;
+  for (int i = 0; lines.size() < size; ++i) lines += "line " + std::to_string(i) + "\n";
+  std::string characters;
+  // An odd number of two-byte characters: the middle falls inside one.
+  while (characters.size() < size || characters.size() % 4 == 0) characters += "\xc3\xa9";
+  static const struct {
+    const char* what;
+    const std::string& message;
+    const char* cut;
+  } kCases[] = {{"lines", lines, "\n"}, {"characters", characters, ""}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    FakeLogger logger;
+    platform::SystemLog log("id", logger.path());
+    log.log(5, c.message);
+    const std::string first = logger.receive(), second = logger.receive();
+    ASSERT_EQ(first.rfind("<29>id: ", 0), 0u) << first.substr(0, 40);
+    ASSERT_EQ(second.rfind("<29>id: ", 0), 0u) << second.substr(0, 40);
+    EXPECT_TRUE(first.substr(8) + c.cut + second.substr(8) == c.message);
+    // "<29>id: " and whole two-byte characters
+    if (c.message == characters) EXPECT_EQ(first.size() % 2, 0u);
+    EXPECT_EQ(log.droppedMessages(), 0u);
+    log.log(5, "end");
+    EXPECT_EQ(logger.receive(), "<29>id: end");
+  }
 }
 
 TEST(SystemLog, ReconnectsWhenTheLoggerComesBack) {
