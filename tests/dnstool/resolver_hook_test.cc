@@ -83,7 +83,7 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 class ResolverHookTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/resolver-hook-XXXXXX";
+    char dir[] = "/run/resolver-hook-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
     path_ = dir_ + "/dynamic-store.plist";
