@@ -3,7 +3,9 @@
 // program. Runs are interleaved (empty, set, restore), so the store is back to its seed before
 // every "set". Usage: bench_resolverhook [runs]
 
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,11 +73,15 @@ std::optional<PlistValue> readStore(const std::string& path) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
-  // The store lives in /run, a tmpfs on a stock system; /dev/shm is the tmpfs we can count on.
-  const std::filesystem::path base =
-      std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-  const auto folder = base / ("bench-resolverhook-" + std::to_string(getpid()));
+  // The store lives in /run, a root-only tmpfs on a stock system. The tool refuses a folder
+  // others can write (so /dev/shm too): as root, a private tmpfs is mounted over a fresh folder
+  // of /run in a mount namespace of this process's own, which the runs share.
+  const std::filesystem::path folder = "/run/bench-resolverhook-" + std::to_string(getpid());
   std::filesystem::create_directories(folder);
+  std::string note;
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("bench", folder.c_str(), "tmpfs", 0, "mode=0755,size=16m") != 0)
+    note = "store not on tmpfs (needs root)";
   const std::string store = (folder / "dynamic-store.plist").string();
   {
     std::ofstream out(store, std::ios::binary);
@@ -98,13 +104,12 @@ int main(int argc, char** argv) {
   const std::vector<std::string> empty = {EMPTY_PROGRAM_PATH};
 
   // One checked round first: the tool must really do its work, else the timing means nothing.
-  std::string note;
   runOnce(set, env);
   const auto during = readStore(store);
   const auto* global = during && during->asDictionary() ? &during->asDictionary()->at("State:/Network/Global/DNS") : nullptr;
   if (!global || !global->asDictionary() || !global->asDictionary()->count("ServerAddresses") ||
       global->asDictionary()->at("ServerAddresses") != PlistValue::stringArray({"10.8.0.1", "10.8.0.2"}))
-    note = "set did not install the servers";
+    note += note.empty() ? "set did not install the servers" : "; set did not install the servers";
   runOnce(restore, env);
   if (readStore(store) != seed()) note += note.empty() ? "restore did not give the seed back" : "; restore differs";
 
@@ -119,6 +124,10 @@ int main(int argc, char** argv) {
   floor.print();
   up.print();
   down.print();
-  std::filesystem::remove_all(folder);
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
+    std::filesystem::remove_all(entry.path(), ignored);
+  umount(folder.c_str());
+  std::filesystem::remove(folder, ignored);
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "dnstool/dns_tool.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,7 +9,6 @@
 #include <string_view>
 
 #include "dnstool/dns_service.h"
-#include "platform/text/regex.h"
 #include "platform/text/text.h"
 
 namespace {
@@ -46,14 +47,58 @@ Environment processEnvironment() {
   return environment;
 }
 
+namespace {
+
+// The length in bytes of the decimal digit (any script's, as \d reads it: general category Nd)
+// that starts at `at`, or 0.
+size_t decimalDigitAt(std::string_view text, size_t at) {
+  if (at >= text.size()) return 0;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  auto next = static_cast<int32_t>(at);
+  UChar32 c;
+  U8_NEXT(bytes, next, length, c);
+  return c >= 0 && u_charType(c) == U_DECIMAL_DIGIT_NUMBER ? static_cast<size_t>(next) - at : 0;
+}
+
+// Group 1 of the first match of dns=((?:\d{1,4}\.\d{1,4}\.\d{1,4}\.\d{1,4}\,?)*) in text, or
+// absent when there is none. Searched by hand, as the regular expression would match it: compiling
+// any ICU pattern first builds ICU's shared character sets, which costs a run more than all of its
+// store work. The group can be empty, so the first "dns=" decides; within it every step is greedy
+// and nothing follows the run, so the first way that matches takes each step as far as it goes
+// and ends the run at the first repetition that does not match whole.
+std::optional<std::string_view> dnsArgumentRun(std::string_view text) {
+  const size_t found = text.find("dns=");
+  if (found == std::string_view::npos) return std::nullopt;
+  const size_t begin = found + 4;
+  size_t end = begin;
+  for (;;) {
+    size_t at = end;
+    bool quad = true;
+    for (int part = 0; part < 4 && quad; ++part) {
+      if (part > 0) {
+        quad = at < text.size() && text[at] == '.';
+        ++at;
+      }
+      int digits = 0;
+      for (size_t n; quad && digits < 4 && (n = decimalDigitAt(text, at)) > 0; at += n) ++digits;
+      quad = quad && digits > 0;
+    }
+    if (!quad) break;
+    if (at < text.size() && text[at] == ',') ++at;
+    end = at;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
 std::vector<std::string> parseDnsArguments(const std::vector<std::string>& arguments) {
-  static const platform::Regex kDnsArgument =
-      platform::Regex::compile(R"(dns=((?:\d{1,4}\.\d{1,4}\.\d{1,4}\.\d{1,4}\,?)*))").value();
   std::vector<std::string> servers;
   for (const auto& argument : arguments) {
-    auto match = kDnsArgument.firstMatch(argument);
-    if (!match) continue;
-    servers = platform::text::splitNonEmpty((*match)[1].text, ',');
+    const auto run = dnsArgumentRun(argument);
+    if (!run) continue;
+    servers = platform::text::splitNonEmpty(*run, ',');
   }
   return servers;
 }

@@ -57,6 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const platform::Regex kQuad =
       *platform::Regex::compile(R"(\A(?:\d{1,4}\.\d{1,4}\.\d{1,4}\.\d{1,4})+\z)");
   const auto servers = parseDnsArguments(arguments);
+  // The arguments are searched by hand: the servers are those ICU's engine finds for the pattern.
+  static const platform::Regex kDnsArgument =
+      *platform::Regex::compile(R"(dns=((?:\d{1,4}\.\d{1,4}\.\d{1,4}\.\d{1,4}\,?)*))");
+  std::vector<std::string> found;
+  for (const auto& argument : arguments)
+    if (const auto match = kDnsArgument.firstMatch(argument))
+      found = platform::text::splitNonEmpty((*match)[1].text, ',');
+  FUZZ_CHECK(servers == found);
   if (!servers.empty()) {
     bool fromOneArgument = false;
     for (const auto& argument : arguments) {

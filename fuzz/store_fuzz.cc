@@ -34,7 +34,8 @@ const std::filesystem::path& folder() {
     // course (its characters are walked), and a run in CI must do the same work every time.
     char name[32];
     std::snprintf(name, sizeof name, "store-fuzz-%010d", static_cast<int>(getpid()));
-    auto p = std::filesystem::temp_directory_path() / name;
+    // The store is used only in a folder chain no one else can write: /run, not /tmp.
+    auto p = std::filesystem::path(access("/run", W_OK) == 0 ? "/run" : ".") / name;
     std::filesystem::create_directories(p);
     return p;
   }();

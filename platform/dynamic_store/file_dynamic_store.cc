@@ -1,11 +1,12 @@
 #include "platform/dynamic_store/file_dynamic_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <thread>
 
+#include "platform/trusted_path/trusted_file.h"
 #include "platform/trusted_path/trusted_path.h"
 
 namespace platform {
@@ -60,6 +62,65 @@ std::optional<Location> locate(const std::string& path) {
   return location;
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Why the folder open as `folder`, or one above it up to the root, could be changed by a user
+// other than a trusted owner, or nullopt. Stricter than a trusted path: a sticky folder others
+// can write is refused too, since there they can take a name before us. The chain walked is the
+// one the kernel reaches from the folder itself ("..", crossing mounts), not the path's text.
+std::optional<std::string> whyChainNotPrivate(int folder) {
+  struct stat st;
+  if (::fstat(folder, &st) != 0) return std::string("cannot be examined: ") + std::strerror(errno);
+  FileDescriptor current(-1);
+  for (int level = 0;; ++level) {
+    const char* which = level == 0 ? "the folder" : "a folder above it";
+    if (auto why = whyEntryUntrusted(st, TrustedKind::Folder))
+      return std::string(which) + ": " + *why;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      return std::string(which) + ": writable by others (sticky or not)";
+    FileDescriptor parent(::openat(current.get() < 0 ? folder : current.get(), "..",
+                                   O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat up;
+    if (parent.get() < 0 || ::fstat(parent.get(), &up) != 0)
+      return std::string("a folder above it: ") + std::strerror(errno);
+    if (sameFile(up, st)) return std::nullopt;  // the root
+    st = up;
+    current.reset(parent.release());
+  }
+}
+
+// A name no one can guess: "<base>-" and 16 hex digits from the kernel's random source.
+std::string unpredictableName(const std::string& base) {
+  uint64_t value = 0;
+  if (::getrandom(&value, sizeof value, 0) != sizeof value) {
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    value = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(::getpid()) << 32);
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(value));
+  return base + "-" + hex;
+}
+
+// Gives the unnamed file open as fd the name `base` + an unpredictable suffix in the folder,
+// trying a fresh suffix when one is taken. The name, or absent with errno set.
+std::optional<std::string> nameUnnamed(int fd, int folder, const std::string& base) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  for (int tries = 0; tries < 16; ++tries) {
+    std::string name = unpredictableName(base);
+    if (::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return name;
+    // Without CAP_DAC_READ_SEARCH the empty path is refused; /proc's link does the same.
+    if (errno == ENOENT || errno == EPERM) {
+      if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return name;
+    }
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // Opens an entry of the trusted folder without following a link or blocking on a FIFO, and
 // keeps it only when no other user could change it; otherwise -1 with why set.
 int openTrusted(int folder, const std::string& name, int flags, std::string& why) {
@@ -88,10 +149,6 @@ bool isPrivateLock(const struct stat& st) {
   return !whyEntryUntrusted(st) && (st.st_mode & 077) == 0;
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 bool lockBefore(int fd, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
@@ -114,19 +171,12 @@ bool replaceLockFile(int folder, const std::string& lockName, std::string& why) 
     why = std::string("cannot make a new lock file: ") + std::strerror(errno);
     return false;
   }
-  static std::atomic<unsigned> counter{0};
-  const std::string self = "/proc/self/fd/" + std::to_string(fresh.get());
-  std::string swap;
-  for (int tries = 0;; ++tries) {
-    swap = lockName + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    if (::linkat(AT_FDCWD, self.c_str(), folder, swap.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-        ::linkat(fresh.get(), "", folder, swap.c_str(), AT_EMPTY_PATH) == 0)
-      break;
-    if (errno != EEXIST || tries == 100) {
-      why = std::string("cannot name a new lock file: ") + std::strerror(errno);
-      return false;
-    }
+  const auto named = nameUnnamed(fresh.get(), folder, lockName + ".new");
+  if (!named) {
+    why = std::string("cannot name a new lock file: ") + std::strerror(errno);
+    return false;
   }
+  const std::string& swap = *named;
   if (::renameat2(folder, swap.c_str(), folder, lockName.c_str(), RENAME_EXCHANGE) != 0) {
     const int error = errno;
     ::unlinkat(folder, swap.c_str(), 0);
@@ -204,31 +254,56 @@ std::optional<std::string> keepAside(int folder, const std::string& name) {
   return aside;
 }
 
-std::string pendingName(const std::string& name) { return name + ".new"; }
+std::string pendingBase(const std::string& name) { return name + ".new"; }
 
-// The new content gets a name only for the instant before the rename, so a run killed while
-// writing leaves nothing behind; one killed in that instant leaves the pending name, which the
-// next run removes under the lock.
+// Removes what a run killed between naming its new content and the rename left: "<name>.new"
+// followed by an unpredictable suffix (or nothing, as older runs named it). Only runs holding the
+// lock make such names, so none is in use.
+void removeLeftovers(int folder, const std::string& name) {
+  FileDescriptor listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* dir = listing.get() < 0 ? nullptr : ::fdopendir(listing.get());
+  if (dir == nullptr) return;
+  listing.release();
+  const std::string base = pendingBase(name);
+  constexpr size_t kSuffix = 17;  // "-" and 16 hex digits
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view found(entry->d_name);
+    if (found.substr(0, base.size()) != base) continue;
+    const std::string_view suffix = found.substr(base.size());
+    if (!suffix.empty() &&
+        (suffix.size() != kSuffix || suffix[0] != '-' ||
+         suffix.find_first_not_of("0123456789abcdef", 1) != std::string_view::npos))
+      continue;
+    if (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN)
+      ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+// The new content has no name while it is written; it is named (unpredictably, so no name taken
+// first can stop it) only for the instant before the rename. A run killed in that instant leaves
+// the name behind, which the next run that writes removes under the lock.
 bool replaceContent(int folder, const std::string& name, const std::string& bytes) {
-  const std::string pending = pendingName(name);
-  bool named = false;
+  std::optional<std::string> pending;
   FileDescriptor fd(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
-    fd.reset(::openat(folder, pending.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    named = true;
+    // No unnamed files on this file system: a fresh name of our own, made exclusively.
+    for (int tries = 0; tries < 16 && fd.get() < 0; ++tries) {
+      pending = unpredictableName(pendingBase(name));
+      fd.reset(::openat(folder, pending->c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (fd.get() < 0 && errno != EEXIST) break;
+    }
+    if (fd.get() < 0) return false;
   }
-  if (fd.get() < 0) return false;
   bool done = ::fchmod(fd.get(), 0644) == 0 && writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
-  if (done && !named) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-    named = ::linkat(AT_FDCWD, self.c_str(), folder, pending.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-            ::linkat(fd.get(), "", folder, pending.c_str(), AT_EMPTY_PATH) == 0;
-    done = named;
+  if (done && !pending) {
+    pending = nameUnnamed(fd.get(), folder, pendingBase(name));
+    done = pending.has_value();
   }
-  done = done && ::renameat(folder, pending.c_str(), folder, name.c_str()) == 0;
+  done = done && ::renameat(folder, pending->c_str(), folder, name.c_str()) == 0;
   const int error = errno;
-  if (!done && named) ::unlinkat(folder, pending.c_str(), 0);
+  if (!done && pending) ::unlinkat(folder, pending->c_str(), 0);
   errno = error;
   return done;
 }
@@ -297,21 +372,18 @@ bool FileDynamicStore::perform(const std::function<void()>& work) {
 bool FileDynamicStore::performOnce(const std::function<void()>& work) {
   const auto location = locate(path_);
   if (!location) return fail("not an absolute path to a file");
-  if (auto why = whyPathUntrusted(location->folder, TrustedKind::Folder))
-    return fail("folder not trusted: " + *why);
-  FileDescriptor folder(::open(location->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() < 0) return fail(std::string("folder: ") + std::strerror(errno));
-  struct stat st;
-  if (::fstat(folder.get(), &st) != 0) return fail(std::string("folder: ") + std::strerror(errno));
-  if (auto why = whyEntryUntrusted(st, TrustedKind::Folder))
+  // The folder as the kernel reaches it, judged with the links on the way; then held open, so
+  // every name below is looked up in the folder that was judged.
+  TrustedFile folder(location->folder, TrustedKind::Folder);
+  if (auto why = folder.whyUntrusted()) return fail("folder not trusted: " + *why);
+  if (auto why = whyChainNotPrivate(folder.descriptor()))
     return fail("folder not trusted: " + location->folder + ": " + *why);
-  FileDescriptor lock(acquireLock(folder.get(), location->name + ".lock"));
+  FileDescriptor lock(acquireLock(folder.descriptor(), location->name + ".lock"));
   if (lock.get() < 0) return false;
-  ::unlinkat(folder.get(), pendingName(location->name).c_str(), 0);
 
   Session session;
   std::string why;
-  const Content kind = readContent(folder.get(), location->name, session.content, why);
+  const Content kind = readContent(folder.descriptor(), location->name, session.content, why);
   if (kind == Content::Refused) return fail("file " + why);
   session_ = std::move(session);
   try {
@@ -334,11 +406,12 @@ bool FileDynamicStore::performOnce(const std::function<void()>& work) {
     return fail("the new content would not read back the same");
   std::optional<std::string> aside;
   if (kind == Content::Malformed) {
-    aside = keepAside(folder.get(), location->name);
+    aside = keepAside(folder.descriptor(), location->name);
     if (!aside)
       return fail(std::string("did not parse, cannot move it aside: ") + std::strerror(errno));
   }
-  const bool written = replaceContent(folder.get(), location->name, bytes);
+  removeLeftovers(folder.descriptor(), location->name);
+  const bool written = replaceContent(folder.descriptor(), location->name, bytes);
   const std::string error = written ? "" : std::strerror(errno);
   if (!aside) return written || fail("cannot be written: " + error);
   problem_ = "store " + path_ + ": did not parse; moved aside to " + *aside +

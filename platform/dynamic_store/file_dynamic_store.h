@@ -5,7 +5,9 @@
 //
 // Promises:
 // - The store is used only when no user but root (and this process's own user) could change it:
-//   its folder and every folder above it (whyPathUntrusted), and the file, opened without
+//   the path's folder is judged as a trusted path (whyPathUntrusted), and then the folder it
+//   reaches and every folder above it must be writable by no one else, sticky or not: in a folder
+//   like /tmp another user could take a name the store needs before it. The file is opened without
 //   following a link and without blocking and then checked (a FIFO, a link, a foreign-owned or
 //   world-writable file are refused). Otherwise every call fails at once and nothing is changed.
 // - Calls exclude each other with one exclusive flock on the lock file "<path>.lock", held for a
@@ -18,8 +20,10 @@
 // - Runs that race to replace the lock file still exclude each other: the new file is swapped in
 //   by an atomic exchange and swapped back out when what it displaced was already a private lock
 //   file (another run replaced the same file first), and a lock counts only while its file is
-//   still the one under the name. A run killed inside an exchange may leave
-//   "<path>.lock.new-<pid>-<n>" behind; nothing uses it.
+//   still the one under the name. The file swapped in is named only for the exchange, under
+//   "<path>.lock.new-" and 16 random hex digits (a fresh name when one is taken), so no name
+//   planted beside the store stops a run. A run killed inside an exchange may leave that name
+//   behind; nothing uses it.
 // - The content is read once under the lock, and written back once, when something changed, by
 //   renaming a fully written, flushed file over it: readers see the old or the new content, never
 //   a mix. The new file is made unnamed (O_TMPFILE) and named only just before the rename; a

@@ -13,7 +13,7 @@ namespace {
 class DnsManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/dns-manager-XXXXXX";
+    char dir[] = "/run/dns-manager-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
     store_ = std::make_shared<platform::FileDynamicStore>(dir_ + "/store.plist");

@@ -70,7 +70,7 @@ using Seed = std::map<std::string, PlistValue>;
 class DnsServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/dns-service-XXXXXX";
+    char dir[] = "/run/dns-service-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
     store_ = std::make_shared<RecordingStore>(dir_ + "/store.plist");

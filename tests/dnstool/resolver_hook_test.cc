@@ -83,7 +83,7 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 class ResolverHookTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/resolver-hook-XXXXXX";
+    char dir[] = "/run/resolver-hook-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
     path_ = dir_ + "/dynamic-store.plist";
@@ -365,6 +365,8 @@ TEST_F(ResolverHookTest, KilledRunsLoseNothing) {
   run({"restore"});
   EXPECT_EQ(readFile(path_), original);
   std::remove((dir_ + "/output").c_str());
+  run(concat({"restore"}, kOpenVpnArgs));
+  EXPECT_EQ(readFile(path_), original);
   std::set<std::string> names;
   for (const auto& [name, content] : snapshot(dir_)) names.insert(name);
   EXPECT_EQ(names, (std::set<std::string>{"dynamic-store.plist", "dynamic-store.plist.lock"}));
@@ -449,6 +451,10 @@ TEST_F(ResolverHookTest, StoreAnotherUserCouldChangeIsNotUsed) {
       {"store writable by others", "chmod 666 dynamic-store.plist",
        "file not trusted: writable by others"},
       {"folder writable by others", "chmod 777 .", "folder not trusted"},
+      // There another user could take the pending file's or the lock file's name first.
+      {"sticky folder others can write, a pending name taken by nobody",
+       "chmod 1777 . && touch dynamic-store.plist.new && chown nobody dynamic-store.plist.new",
+       "the folder: writable by others (sticky or not)"},
       {"folder owned by nobody", "chown nobody .", "folder not trusted"},
   };
   for (const auto& c : kCases) {
@@ -462,6 +468,72 @@ TEST_F(ResolverHookTest, StoreAnotherUserCouldChangeIsNotUsed) {
     runSayingWhy(concat({"restore"}, kOpenVpnArgs), c.why);
     EXPECT_EQ(snapshot(dir_), before);
   }
+}
+
+// With the store in a root-only folder, names planted beside it where the tool could put its
+// new content or a new lock file (the names earlier versions used: a fixed one, one from the
+// process number) stop no run, whatever they are.
+TEST_F(ResolverHookTest, NamesPlantedBesideTheStoreStopNoRun) {
+  const std::string original = seed(kFullSystem);
+  std::ifstream lastPid("/proc/sys/kernel/ns_last_pid");
+  int next = 0;
+  ASSERT_TRUE(lastPid >> next);
+  std::string plant = "cd \"$0\" && mkdir dynamic-store.plist.new && touch dynamic-store.plist.new/x"
+                      " && mkfifo dynamic-store.plist.new-0123456789abcdef";
+  // The process numbers the next runs may get, each with the first counts.
+  for (int pid = next + 1; pid <= next + 64; ++pid)
+    for (int n = 0; n < 4; ++n)
+      plant += " && mkdir dynamic-store.plist.lock.new-" + std::to_string(pid) + "-" +
+               std::to_string(n);
+  ASSERT_EQ(test_support::runProgram({"/bin/sh", "-c", plant, dir_}), 0);
+  for (const auto& args : {concat({"set", "dns=10.8.0.1"}, kOpenVpnArgs),
+                           concat({"restore"}, kOpenVpnArgs)}) {
+    SCOPED_TRACE(args[0]);
+    // Open to others, so the run swaps a new lock file in.
+    ASSERT_EQ(chmod((path_ + ".lock").c_str(), 0644), 0);
+    run(args);
+    if (args[0] == "set") {
+      EXPECT_EQ(content()[kGlobal], tunnelEntry({"10.8.0.1"}));
+    }
+  }
+  EXPECT_EQ(readFile(path_), original);
+}
+
+// A store that can be read but not written (here the run may write no file byte): the run
+// changes nothing and says why on standard error.
+TEST_F(ResolverHookTest, StoreThatCannotBeWrittenIsTold) {
+  const std::string original = seed(kFullSystem);
+  for (const auto& args : {concat({"set", "dns=10.8.0.1"}, kOpenVpnArgs),
+                           concat({"restore"}, kOpenVpnArgs)}) {
+    SCOPED_TRACE(args[0]);
+    const std::string before = readFile(path_);
+    // A write past the file size limit fails with EFBIG once SIGXFSZ is ignored; what the run
+    // says goes to a pipe, which the limit does not cover.
+    test_support::ChildProcess::Options options;
+    options.arguments = concat(
+        {"/bin/sh", "-c", "ulimit -f 0 && trap '' XFSZ && exec \"$0\" \"$@\"", RESOLVERHOOK_PATH},
+        args);
+    options.environment = {"DYNAMIC_STORE_FILE=" + path_};
+    options.exactEnvironment = true;
+    test_support::ChildProcess tool(options);
+    const std::string line = tool.readAll(std::chrono::seconds(30));
+    const auto status = tool.waitForExit(std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(line, "ResolverHook " + args[0] + ": store " + path_ +
+                        ": cannot be written: File too large; left as it was\n");
+    EXPECT_EQ(readFile(path_), before);
+    // The restore must find something to write back.
+    if (args[0] == "set") {
+      run(args);
+      ASSERT_NE(readFile(path_), original);
+    }
+  }
+  run(concat({"restore"}, kOpenVpnArgs));
+  EXPECT_EQ(readFile(path_), original);
+  std::set<std::string> names;
+  for (const auto& [name, content] : snapshot(dir_)) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"dynamic-store.plist", "dynamic-store.plist.lock"}));
 }
 
 // A lock file that another user can open, and holds: "set" and "restore" do their work all the

@@ -48,7 +48,7 @@ std::set<std::string> listDir(const std::string& dir) {
 class DynamicStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/dynamic-store-XXXXXX";
+    char dir[] = "/run/dynamic-store-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
     path_ = dir_ + "/store.plist";
@@ -105,7 +105,7 @@ TEST_F(DynamicStoreTest, KeysAreDataNotPaths) {
   for (const char* key : kKeys) ASSERT_TRUE(store.setValue(key, PlistValue(key)));
   for (const char* key : kKeys) EXPECT_EQ(store.copyValue(key), PlistValue(key)) << key;
   EXPECT_EQ(listDir(dir_), (std::set<std::string>{"store.plist", "store.plist.lock"}));
-  EXPECT_EQ(listDir("/tmp").count("escape"), 0u);
+  EXPECT_EQ(listDir("/run").count("escape"), 0u);
 }
 
 TEST_F(DynamicStoreTest, UnparseableFileIsKeptAsideAndStoreStartsEmpty) {
@@ -459,6 +459,83 @@ TEST_F(DynamicStoreTest, StoreThatCannotBeWrittenStaysAsItWas) {
   FileDynamicStore elsewhere(dir_ + "/no/such/folder/store.plist");
   EXPECT_FALSE(elsewhere.setValue("k", PlistValue(1)));
   EXPECT_NE(elsewhere.lastProblem().value_or("").find("folder not trusted"), std::string::npos);
+}
+
+// A folder that others can write, even a sticky one, lets them take the names the store needs
+// first (its pending file, its lock file): the store is not used there.
+TEST_F(DynamicStoreTest, StoreInAFolderOthersCanWriteIsNotUsed) {
+  const std::string tmpStore = "/tmp/dynamic-store-test-" + std::to_string(getpid()) + ".plist";
+  static const struct {
+    const char* name;
+    const char* setup;    // shell command run in the folder after seeding the store
+    const char* store;    // the store's path under the folder, or absent for /tmp itself
+    const char* why;
+  } kCases[] = {
+      {"its folder sticky, writable by others", "chmod 1777 .", "store.plist",
+       "the folder: writable by others (sticky or not)"},
+      {"a folder above it sticky, writable by others",
+       "mkdir -m 1777 up && mkdir up/in && mv store.plist up/in/", "up/in/store.plist",
+       "a folder above it: writable by others (sticky or not)"},
+      {"its folder writable by the group", "chmod 775 .", "store.plist", "not sticky"},
+      {"/tmp itself", "true", nullptr, "writable by others (sticky or not)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(freshStoreThen(c.setup));
+    const std::string path = c.store ? dir_ + "/" + c.store : tmpStore;
+    const std::string before = readFile(path);
+    const std::string folder = path.substr(0, path.rfind('/'));
+    // Only the store's own names: other tests use /tmp meanwhile.
+    const auto ours = [&] {
+      std::set<std::string> names;
+      for (const auto& name : listDir(folder))
+        if (name.rfind(path.substr(folder.size() + 1), 0) == 0) names.insert(name);
+      return names;
+    };
+    const auto names = ours();
+
+    FileDynamicStore store(path);
+    EXPECT_FALSE(store.setValue("new", PlistValue("x")));
+    EXPECT_FALSE(store.copyValue("keep"));
+    ASSERT_TRUE(store.lastProblem());
+    EXPECT_EQ(store.lastProblem()->rfind("store " + path + ": folder not trusted: ", 0), 0u)
+        << *store.lastProblem();
+    EXPECT_NE(store.lastProblem()->find(c.why), std::string::npos) << *store.lastProblem();
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(ours(), names) << "nothing is made there";
+  }
+}
+
+// Names planted beside the store, where its pending file or a lock file swapped in could go (the
+// names earlier versions used: a fixed one, and one from the process number and a count), under
+// every kind of entry: every call still works, and a leftover pending file is removed.
+TEST_F(DynamicStoreTest, NamesPlantedBesideTheStoreStopNothing) {
+  ASSERT_TRUE(FileDynamicStore(path_).setValue("keep", PlistValue("me")));
+  std::string plant = "cd \"$0\" && mkdir store.plist.new && touch store.plist.new/x && "
+                      "mkfifo store.plist.new-0123456789abcdef && "
+                      "touch store.plist.new-fedcba9876543210 store.plist.new-1";
+  for (int n = 0; n < 128; ++n)
+    plant += " && mkdir store.plist.lock.new-" + std::to_string(getpid()) + "-" + std::to_string(n);
+  ASSERT_EQ(test_support::runProgram({"/bin/sh", "-c", plant, dir_}), 0);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Open to others, so each call swaps in a new lock file.
+    ASSERT_EQ(chmod((path_ + ".lock").c_str(), 0644), 0);
+    FileDynamicStore store(path_);
+    EXPECT_TRUE(store.setValue("round", PlistValue(round)));
+    EXPECT_FALSE(store.lastProblem()) << *store.lastProblem();
+    EXPECT_EQ(FileDynamicStore(path_).copyValue("round"), PlistValue(round));
+  }
+  auto names = listDir(dir_);
+  EXPECT_EQ(names.count("store.plist.new-fedcba9876543210"), 0u) << "a leftover is removed";
+  EXPECT_EQ(names.count("store.plist.new-1"), 1u) << "a name not of that form is not touched";
+  EXPECT_EQ(names.count("store.plist.new"), 1u);
+  EXPECT_EQ(names.count("store.plist.new-0123456789abcdef"), 1u) << "only regular files go";
+  for (const auto& name : names)
+    EXPECT_TRUE(name.rfind("store.plist.lock.new-", 0) != 0 ||
+                name.find("-" + std::to_string(getpid()) + "-") != std::string::npos)
+        << name << ": a name of ours left behind";
 }
 
 // Many processes writing at once, starting with a lock file others can read that they all race
