@@ -4,19 +4,16 @@
 //   fan-out: 63 clients (one user's cap with the asking one), 10,000 data-usage callbacks each, beside a bare sender
 //     of the same messages over SOCK_SEQPACKET; the daemon's resident memory with those clients;
 //   idle cost: the daemon's CPU time over 10 s without client or tunnel, and with a tunnel whose
-//     OpenVPN sends a byte count every second;
-//   the management socket's owner check alone, and the connect latency, with no other TCP
-//     connection and with 10,000 other loopback connections (held by a child process), to show
-//     that neither grows with the sockets on the machine.
-// The OpenVPN stand-in is this program run with OpenVPN's options (see fakeOpenvpn): it announces
-// its management socket at once and stamps each event with CLOCK_MONOTONIC into a report file.
-// Needs port 54321 (run it in a network namespace of its own) and a signature the daemon accepts
+//     OpenVPN sends a byte count every second.
+// The OpenVPN stand-in is this program run with OpenVPN's options (see fakeOpenvpn): it makes its
+// management socket (a Unix-domain socket, as the daemon asks), announces it at once and stamps
+// each event with CLOCK_MONOTONIC into a report file.
+// The daemon gets a runtime folder of its own, so that its start-up sweep meets no other daemon's
+// runs. Needs root (the daemon runs only root's programs) and a signature the daemon accepts
 // (scripts/bench.sh signs a copy with a throw-away PKI).
-// Usage: bench_daemon [--quick]; bench_daemon --hold-connections <n> is the holder of the others.
+// Usage: bench_daemon [--quick]
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -48,7 +45,6 @@
 #include "bench/samples.h"
 #include "client/helper_client.h"
 #include "helper/helper_delegate_protocol.h"
-#include "platform/stream/socket_owner.h"
 #include "platform/xpc/wire_message.h"
 
 extern char** environ;
@@ -97,17 +93,16 @@ int fakeOpenvpn(const std::vector<std::string>& args) {
     std::ifstream(file) >> password;
 
   signal(SIGPIPE, SIG_IGN);
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(std::atoi(argAfter(args, "--management", 2).c_str())));
-  inet_pton(AF_INET, argAfter(args, "--management", 1).c_str(), &addr.sin_addr);
+  const std::string path = argAfter(args, "--management", 1);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (argAfter(args, "--management", 2) != "unix" || path.size() >= sizeof addr.sun_path) return 3;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  unlink(path.c_str());
   if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 1) != 0)
     return 3;
-  writeAll(1, "2024-01-01 00:00:00 MANAGEMENT: TCP Socket listening on [AF_INET]" +
-                  argAfter(args, "--management", 1) + ":" + argAfter(args, "--management", 2) + "\n");
+  writeAll(1, "2024-01-01 00:00:00 MANAGEMENT: unix domain socket listening on " + path + "\n");
   const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   if (client < 0) return 4;
   report("accepted");
@@ -159,52 +154,6 @@ int fakeOpenvpn(const std::vector<std::string>& args) {
       }
     }
   }
-}
-
-// ---- The holder of other connections: opens `count` loopback TCP connections, says "ready" on
-// standard output and holds them until its standard input ends. A child of its own holds the
-// connecting ends, so that each process needs only one descriptor per connection.
-int holdConnections(int count) {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(count) + 64);
-  if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < static_cast<rlim_t>(count) + 64) return 2;
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, count) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
-    return 3;
-  int alive[2];
-  if (pipe2(alive, O_CLOEXEC) != 0) return 3;
-  const pid_t connector = fork();
-  if (connector < 0) return 3;
-  if (connector == 0) {
-    close(alive[1]);
-    for (int i = 0; i < count; ++i) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(4);
-    }
-    char byte;
-    while (read(alive[0], &byte, 1) > 0) {
-    }
-    _exit(0);
-  }
-  close(alive[0]);
-  int status = 0;
-  for (int i = 0; i < count && status == 0; ++i) {
-    pollfd waiting{listener, POLLIN, 0};  // a connector that gave up must not hang the bench
-    if (poll(&waiting, 1, 10000) != 1 || accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) < 0) status = 4;
-  }
-  if (status == 0) writeAll(1, "ready\n");
-  char byte;
-  while (status == 0 && read(0, &byte, 1) > 0) {
-  }
-  close(alive[1]);
-  waitpid(connector, nullptr, 0);
-  return status;
 }
 
 // ---- Measuring side.
@@ -323,107 +272,65 @@ void writeConfig(const std::string& path, const std::string& report, int burst, 
   std::filesystem::remove(report);
 }
 
-// The floor of the connect latency: launch the stand-in and drive the dialogue directly.
-std::optional<double> floorConnect(const std::string& config, const std::string& report, int64_t& start) {
+// The floor of the connect latency: what the daemon does on the wire, with nothing of it around:
+// a private folder with a password file, the stand-in launched with the same management options,
+// its announcement read, then its socket connected, the password prompt answered and the hold
+// released with the daemon's three writes.
+std::optional<double> floorConnect(const std::string& folder, const std::string& config,
+                                   const std::string& report, int64_t& start) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   start = nowNs();
-  const pid_t pid = spawn({self(), "--config", config, "--management", "127.0.0.1", "54321"}, {}, out[1]);
+  std::string pattern = folder + "/floor.XXXXXX";
+  if (!mkdtemp(pattern.data())) return std::nullopt;
+  const std::string run = pattern, socketPath = run + "/socket", passwordFile = run + "/password";
+  const std::string password(64, 'p');
+  {
+    const int fd = open(passwordFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) writeAll(fd, password + "\n"), close(fd);
+  }
+  const pid_t pid =
+      spawn({self(), "--config", config, "--management", socketPath, "unix", passwordFile}, {}, out[1]);
   close(out[1]);
   std::string text;
   char buffer[1024];
-  while (text.find("MANAGEMENT: TCP Socket listening") == std::string::npos) {
+  while (text.find("MANAGEMENT: unix domain socket listening on " + socketPath + "\n") == std::string::npos) {
     const ssize_t n = read(out[0], buffer, sizeof buffer);
     if (n <= 0) break;
     text.append(buffer, static_cast<size_t>(n));
   }
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(54321);
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socketPath.data(), std::min(socketPath.size(), sizeof addr.sun_path - 1));
   std::optional<double> result;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::string lines;
-    while (lines.find(">HOLD:") == std::string::npos) {
-      const ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      lines.append(buffer, static_cast<size_t>(n));
+    auto readUntil = [&](const std::string& mark) {
+      std::string lines;
+      while (lines.find(mark) == std::string::npos) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        lines.append(buffer, static_cast<size_t>(n));
+      }
+      return true;
+    };
+    if (readUntil("ENTER PASSWORD:")) {
+      writeAll(fd, password + "\r\n");
+      if (readUntil(">HOLD:")) {
+        writeAll(fd, "state on\r\n");
+        writeAll(fd, "bytecount 1\r\n");
+        writeAll(fd, "hold release\r\n");
+        if (const auto at = waitForEvent(report, "hold-release", std::chrono::seconds(5)))
+          result = (*at - start) / 1e3;
+      }
     }
-    writeAll(fd, "state on\r\n");
-    writeAll(fd, "bytecount 1\r\n");
-    writeAll(fd, "hold release\r\n");
-    if (const auto at = waitForEvent(report, "hold-release", std::chrono::seconds(5)))
-      result = (*at - start) / 1e3;
   }
   close(fd);
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   close(out[0]);
+  std::filesystem::remove_all(run);
   return result;
-}
-
-// `count` other loopback connections, held by a child process while this lives.
-class OtherConnections {
- public:
-  explicit OtherConnections(int count) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      close(in[0]), close(in[1]);
-      return;
-    }
-    pid_ = spawn({self(), "--hold-connections", std::to_string(count)}, {}, out[1], in[0]);
-    close(in[0]), close(out[1]);
-    release_ = in[1];
-    char text[8] = {};
-    ready_ = pid_ > 0 && read(out[0], text, 6) == 6 && std::string(text) == "ready\n";
-    close(out[0]);
-  }
-  ~OtherConnections() {
-    if (release_ >= 0) close(release_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-  bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool ready_ = false;
-};
-
-// The owner check alone, on a loopback connection that this process accepted: microseconds per
-// call, one sample per call. The calls are spread over about a second, so that a moment's load on
-// the machine does not decide the median.
-std::vector<double> ownerCheckTimes(int calls) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  listen(listener, 1);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
-  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::vector<double> times;
-  if (connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    for (int i = 0; i < calls; ++i) {
-      const int64_t start = nowNs();
-      const bool held = platform::SocketOwner::tcpPeerHeldByProcess(client, getpid());
-      const int64_t end = nowNs();
-      if (!held) {
-        times.clear();
-        break;
-      }
-      times.push_back((end - start) / 1e3);
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    close(accepted);
-  }
-  close(client);
-  close(listener);
-  return times;
 }
 
 }  // namespace
@@ -431,7 +338,6 @@ std::vector<double> ownerCheckTimes(int calls) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!argAfter(args, "--management", 1).empty()) return fakeOpenvpn(args);
-  if (args.size() == 2 && args[0] == "--hold-connections") return holdConnections(std::atoi(args[1].c_str()));
   const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
   signal(SIGPIPE, SIG_IGN);
 
@@ -439,6 +345,9 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(folder);
   const std::string config = (folder / "openvpn.conf").string();
   const std::string report = (folder / "report").string();
+  // The daemon's own runtime folder: each run's private folder goes in it.
+  const std::string runtime = (folder / "run").string();
+  std::filesystem::create_directories(runtime);
 
   // The system log: a datagram socket, drained so the daemon's log writes never back up.
   const int log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -453,7 +362,8 @@ int main(int argc, char** argv) {
   }).detach();
 
   const pid_t daemon = spawn({HELPER_DAEMON_PATH},
-                             {"XPC_SERVICE_DIR=" + folder.string(), "SYSLOG_SOCKET=" + (folder / "log").string()});
+                             {"XPC_SERVICE_DIR=" + folder.string(), "SYSLOG_SOCKET=" + (folder / "log").string(),
+                              "QUILLON_RUNTIME_DIR=" + runtime});
   const std::string service = (folder / HelperClient::kServiceName).string();
   for (int i = 0; i < 500 && !std::filesystem::exists(service); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -491,7 +401,7 @@ int main(int argc, char** argv) {
     counter->waitForDisconnects(seen + 1, std::chrono::seconds(5));
   };
 
-  // Connect latency, interleaved with its floor; then again with other connections held.
+  // Connect latency, interleaved with its floor.
   // Where the time goes: request to stand-in start, start to management accept, accept to release.
   auto split = [&](int64_t start, std::vector<double>& a, std::vector<double>& b, std::vector<double>& c) {
     const auto started = waitForEvent(report, "start", std::chrono::seconds(1));
@@ -519,7 +429,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
       writeConfig(config, report, 0, 0);
       int64_t floorStart = 0;
-      if (auto us = floorConnect(config, report, floorStart)) {
+      if (auto us = floorConnect(folder.string(), config, report, floorStart)) {
         floorLatency.values.push_back(*us);
         split(floorStart, floorToStart, floorToAccept, floorToRelease);
       }
@@ -548,27 +458,6 @@ int main(int argc, char** argv) {
     Samples floorLatency{"floor: launch stand-in, drive dialogue to hold release", "us", {}, "", 0, ""};
     Samples latency{"connect request to hold release at OpenVPN", "us", {}, floorLatency.name, 1.1, ""};
     measureConnect(floorLatency, latency, connectRuns);
-  }
-
-  // The owner check alone, and the connect, with no other TCP connection and with 10,000.
-  {
-    const int others = quick ? 1000 : 10000;
-    const int calls = quick ? 200 : 1000;
-    const std::string many = std::to_string(others) + " other loopback TCP connections";
-    Samples alone{"owner check, no other TCP connection", "us", ownerCheckTimes(calls), "", 0, ""};
-    Samples crowded{"owner check, " + many, "us", {}, alone.name, 1.1, ""};
-    Samples floorLatency{"floor, " + many, "us", {}, "", 0, ""};
-    Samples latency{"connect request to hold release, " + many, "us", {}, floorLatency.name, 1.1, ""};
-    if (OtherConnections held(others); held.ready()) {
-      crowded.values = ownerCheckTimes(calls);
-      alone.print();
-      crowded.print();
-      measureConnect(floorLatency, latency, connectRuns);
-    } else {
-      crowded.note = "the other connections could not be opened";
-      alone.print();
-      crowded.print();
-    }
   }
 
   // Idle with a tunnel whose OpenVPN sends a byte count every second.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "helper/connection_delegate.h"
 #include "helper/helper.h"
@@ -40,8 +41,15 @@ int main() {
   if (!identifier) return 1;
 
   auto logger = std::make_shared<Syslog>(*identifier);
-  // A daemon killed while OpenVPN ran left its private password folder behind.
-  ManagementPassword::removeLeftovers(ManagementPassword::defaultBaseDirectory());
+  const std::string runtimeDirectory = ManagementPassword::defaultBaseDirectory();
+  // Every connect would fail: OpenVPN's management socket could not be named under it.
+  if (!ManagementPassword::socketPathFits(runtimeDirectory)) {
+    std::fprintf(stderr, "%s: the runtime folder %s is too long for OpenVPN's management socket\n",
+                 identifier->c_str(), runtimeDirectory.c_str());
+    return 1;
+  }
+  // A daemon killed while OpenVPN ran left its private folder behind.
+  ManagementPassword::removeLeftovers(runtimeDirectory);
   auto delegate = ConnectionDelegate::create(
       platform::CodeSigningCheck::system(), ConnectionDelegate::authorizedClientRequirement(bundle),
       ConnectionDelegate::quotaForDescriptorLimit(raiseDescriptorLimit()), logger);

@@ -10,9 +10,20 @@
 
 #include <vector>
 
+#include "platform/stream/stream.h"
+
 namespace {
 constexpr std::string_view kFolderPrefix = "quillon-management.";
+constexpr std::string_view kFolderPattern = "XXXXXX";  // mkdtemp's
+constexpr const char* kPasswordName = "password";
+constexpr const char* kSocketName = "socket";
 }  // namespace
+
+bool ManagementPassword::socketPathFits(const std::string& baseDirectory) {
+  const size_t length = baseDirectory.size() + 1 + kFolderPrefix.size() + kFolderPattern.size() +
+                        1 + std::string_view(kSocketName).size();
+  return length <= platform::StreamPair::kMaxPathLength;
+}
 
 std::string ManagementPassword::defaultBaseDirectory() {
   const char* dir = getenv("QUILLON_RUNTIME_DIR");
@@ -20,6 +31,7 @@ std::string ManagementPassword::defaultBaseDirectory() {
 }
 
 std::unique_ptr<ManagementPassword> ManagementPassword::create(const std::string& baseDirectory) {
+  if (!socketPathFits(baseDirectory)) return nullptr;
   unsigned char random[kRandomBytes];
   size_t got = 0;
   while (got < sizeof random) {
@@ -36,12 +48,13 @@ std::unique_ptr<ManagementPassword> ManagementPassword::create(const std::string
   }
 
   // mkdtemp makes a new folder with an unguessable name, mode 0700, or fails.
-  std::string pattern = baseDirectory + "/" + std::string(kFolderPrefix) + "XXXXXX";
+  std::string pattern =
+      baseDirectory + "/" + std::string(kFolderPrefix) + std::string(kFolderPattern);
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (!mkdtemp(buffer.data())) return nullptr;
   std::string directory(buffer.data());
-  std::string filePath = directory + "/password";
+  std::string filePath = directory + "/" + kPasswordName;
   int fd = open(filePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   bool written = fd >= 0;
   std::string line = password + "\n";
@@ -58,13 +71,12 @@ std::unique_ptr<ManagementPassword> ManagementPassword::create(const std::string
     return nullptr;
   }
   return std::unique_ptr<ManagementPassword>(
-      new ManagementPassword(std::move(password), std::move(directory), std::move(filePath)));
+      new ManagementPassword(std::move(password), std::move(directory)));
 }
 
-ManagementPassword::ManagementPassword(std::string password, std::string directory,
-                                       std::string filePath)
+ManagementPassword::ManagementPassword(std::string password, std::string directory)
     : password_(std::move(password)), directory_(std::move(directory)),
-      filePath_(std::move(filePath)) {}
+      filePath_(directory_ + "/" + kPasswordName), socketPath_(directory_ + "/" + kSocketName) {}
 
 ManagementPassword::~ManagementPassword() { remove(); }
 
@@ -72,6 +84,8 @@ void ManagementPassword::remove() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (removed_) return;
   removed_ = true;
+  // OpenVPN removes its socket as it ends, but not when it is killed.
+  unlink(socketPath_.c_str());
   unlink(filePath_.c_str());
   rmdir(directory_.c_str());
 }
@@ -92,7 +106,10 @@ void ManagementPassword::removeLeftovers(const std::string& baseDirectory) {
       if (folder < 0) continue;
       struct stat st {};
       const bool ours = fstat(folder, &st) == 0 && st.st_uid == 0 && (st.st_mode & 077) == 0;
-      if (ours) unlinkat(folder, "password", 0);
+      if (ours) {
+        unlinkat(folder, kSocketName, 0);
+        unlinkat(folder, kPasswordName, 0);
+      }
       close(folder);
       if (ours) unlinkat(base, name.c_str(), AT_REMOVEDIR);
     }

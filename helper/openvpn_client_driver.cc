@@ -44,23 +44,20 @@ bool isSendable(std::string_view value) {
 }  // namespace
 
 std::shared_ptr<OpenvpnClientDriver> OpenvpnClientDriver::create(
-    std::string host, int64_t port, std::string username, std::string password,
-    std::optional<std::string> managementPassword, std::optional<int> peerProcess) {
+    std::string socketPath, std::string username, std::string password,
+    std::optional<std::string> managementPassword) {
   return std::shared_ptr<OpenvpnClientDriver>(
-      new OpenvpnClientDriver(std::move(host), port, std::move(username), std::move(password),
-                              std::move(managementPassword), peerProcess));
+      new OpenvpnClientDriver(std::move(socketPath), std::move(username), std::move(password),
+                              std::move(managementPassword)));
 }
 
-OpenvpnClientDriver::OpenvpnClientDriver(std::string host, int64_t port, std::string username,
+OpenvpnClientDriver::OpenvpnClientDriver(std::string socketPath, std::string username,
                                          std::string password,
-                                         std::optional<std::string> managementPassword,
-                                         std::optional<int> peerProcess)
-    : host_(std::move(host)),
-      port_(port),
+                                         std::optional<std::string> managementPassword)
+    : socketPath_(std::move(socketPath)),
       username_(std::move(username)),
       password_(std::move(password)),
       managementPassword_(std::move(managementPassword)),
-      peerProcess_(peerProcess),
       awaitingPasswordPrompt_(managementPassword_.has_value()) {}
 
 OpenvpnClientDriver::~OpenvpnClientDriver() { closeAndStop(); }
@@ -114,7 +111,7 @@ void OpenvpnClientDriver::runLoop() {
 }
 
 bool OpenvpnClientDriver::openStreams() {
-  auto pair = platform::StreamPair::toHost(host_, port_);
+  auto pair = platform::StreamPair::toLocalSocket(socketPath_);
   if (!pair.input || !pair.output) return false;
   const std::weak_ptr<platform::StreamDelegate> self = weak_from_this();
   pair.input->setDelegate(self);
@@ -190,7 +187,7 @@ void OpenvpnClientDriver::handleEvent(platform::Stream& stream,
   }
 }
 
-// The lines that are complete now; absent when the peer is not the one expected.
+// The lines that are complete now; absent when the peer does not open with the password prompt.
 std::optional<std::vector<std::string>> OpenvpnClientDriver::readLines() {
   const auto input = inputStream();
   for (int reads = 0; input && reads < kMaxReadsPerEvent && input->hasBytesAvailable(); ++reads) {
@@ -200,20 +197,9 @@ std::optional<std::vector<std::string>> OpenvpnClientDriver::readLines() {
     pending_.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(count));
   }
   if (pending_.empty()) return std::vector<std::string>{};
-  // The peer has written, so it has accepted: its socket can be looked up now.
-  if (!peerChecked_) {
-    if (!peerIsTrusted()) return std::nullopt;
-    peerChecked_ = true;
-  }
   if (awaitingPasswordPrompt_ && !takePasswordPrompt()) return std::nullopt;
   if (awaitingPasswordPrompt_) return std::vector<std::string>{};
   return takeCompleteLines();
-}
-
-bool OpenvpnClientDriver::peerIsTrusted() {
-  if (!peerProcess_) return true;
-  const auto input = inputStream();
-  return input && input->peerHeldByProcess(*peerProcess_);
 }
 
 // OpenVPN sends the prompt without a line end before anything else, so it is matched on the raw

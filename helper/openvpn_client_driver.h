@@ -1,15 +1,14 @@
 #pragma once
 // OpenvpnClientDriver: the client side of OpenVPN's management interface.
 //
-// connect() starts the client's own thread, which opens a stream pair to host:port and serves it
-// on its own run loop: it answers the start-up hold ("state on", "bytecount 1", "hold release"),
-// answers the request for the 'Auth' credentials, and reports state notifications, byte counts
-// and failures to its delegate, on that thread. With a management password it first answers
-// OpenVPN's "ENTER PASSWORD:" prompt, and a peer that says anything else first is refused. Given
-// the process that should be at the other end, nothing is sent before the connection is known to
-// reach a socket of that process; another peer is refused. A refused peer is reported as a
-// connection error and the connection closed. Commands leave through a queue guarded by the
-// process-wide lock 0, one per send and per space-available event.
+// connect() starts the client's own thread, which opens a stream pair to the management socket
+// (a Unix-domain socket named by its path) and serves it on its own run loop: it answers the
+// start-up hold ("state on", "bytecount 1", "hold release"), answers the request for the 'Auth'
+// credentials, and reports state notifications, byte counts and failures to its delegate, on
+// that thread. With a management password it first answers OpenVPN's "ENTER PASSWORD:" prompt,
+// and a peer that says anything else first is refused: reported as a connection error and the
+// connection closed. Commands leave through a queue guarded by the process-wide lock 0, one per
+// send and per space-available event.
 //
 // Text is joined across reads and decoded line by line: a line that is not UTF-8 is dropped alone,
 // and an unfinished line longer than kMaxLineLength is dropped up to its line end.
@@ -35,12 +34,11 @@
 class OpenvpnClientDriver : public std::enable_shared_from_this<OpenvpnClientDriver>,
                             public platform::StreamDelegate {
  public:
+  // socketPath: where OpenVPN's management interface listens.
   // managementPassword: answers OpenVPN's "ENTER PASSWORD:" prompt; absent = no password.
-  // peerProcess: the process that must hold the far end of the connection; absent = not checked.
   static std::shared_ptr<OpenvpnClientDriver> create(
-      std::string host, int64_t port, std::string username, std::string password,
-      std::optional<std::string> managementPassword = std::nullopt,
-      std::optional<int> peerProcess = std::nullopt);
+      std::string socketPath, std::string username, std::string password,
+      std::optional<std::string> managementPassword = std::nullopt);
 
   void setDelegate(std::weak_ptr<OpenvpnClientDriverDelegateProtocol> delegate);  // before connect
   bool connect();     // starts the client thread once; false when it already has one
@@ -65,14 +63,12 @@ class OpenvpnClientDriver : public std::enable_shared_from_this<OpenvpnClientDri
   static constexpr size_t kMaxLineLength = 64 * 1024;
 
  private:
-  OpenvpnClientDriver(std::string host, int64_t port, std::string username, std::string password,
-                      std::optional<std::string> managementPassword,
-                      std::optional<int> peerProcess);
+  OpenvpnClientDriver(std::string socketPath, std::string username, std::string password,
+                      std::optional<std::string> managementPassword);
 
   void runLoop();
   bool openStreams();
   std::optional<std::vector<std::string>> readLines();
-  bool peerIsTrusted();
   bool takePasswordPrompt();
   std::vector<std::string> takeCompleteLines();
   void refusePeer();
@@ -85,12 +81,10 @@ class OpenvpnClientDriver : public std::enable_shared_from_this<OpenvpnClientDri
   std::shared_ptr<OpenvpnClientDriverDelegateProtocol> lockedDelegate() const;
 
   std::weak_ptr<OpenvpnClientDriverDelegateProtocol> delegate_;
-  const std::string host_;
-  const int64_t port_;
+  const std::string socketPath_;
   const std::string username_;
   const std::string password_;
   const std::optional<std::string> managementPassword_;
-  const std::optional<int> peerProcess_;
 
   mutable std::mutex streamsMutex_;  // guards iStream_, oStream_, currentLoop_, disconnected_
   std::shared_ptr<platform::InputStream> iStream_;
@@ -104,7 +98,6 @@ class OpenvpnClientDriver : public std::enable_shared_from_this<OpenvpnClientDri
   std::atomic<bool> dialogueDone_{false};
 
   // Client's thread only.
-  bool peerChecked_ = false;
   bool awaitingPasswordPrompt_;
   // Bytes received and not yet handed on as whole lines.
   std::string pending_;

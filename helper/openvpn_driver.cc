@@ -176,8 +176,7 @@ bool OpenvpnDriver::prepareTask() {
   task->setArguments({
       "--hand-window", "30",
       "--dev", "tun",
-      "--management", managementAddr_, std::to_string(managementPort_),
-      managementPassword->filePath(),
+      "--management", managementPassword->socketPath(), "unix", managementPassword->filePath(),
       "--management-query-passwords",
       "--management-hold",
       "--config", configPath_,
@@ -197,6 +196,7 @@ bool OpenvpnDriver::prepareTask() {
   // If the daemon dies, OpenVPN must not run on unsupervised.
   task->setTerminatesWithParent(true);
   task_ = std::move(task);
+  managementAddr_ = managementPassword->socketPath();
   managementPassword_ = std::move(managementPassword);
   return true;
 }
@@ -341,13 +341,14 @@ void OpenvpnDriver::handleChunk(const std::string& bytes, bool mayHandOff) {
     if (clientDriver() || abandoned_.load()) return;
     const auto line = platform::text::decodeUtf8(bytesOfLine);
     if (!line) continue;
-    const auto address = OpenvpnOutputParser::listeningAddress(*line);
-    if (!address) continue;
-    // Only our own endpoint: a configuration may name another one, where anybody may listen.
-    const std::string ours =
-        std::string("[AF_INET]") + managementAddr_ + ":" + std::to_string(managementPort_);
-    if (*address == ours) handOffToManagement();
-    else abandon();
+    const OpenvpnEvent event = OpenvpnOutputParser::parse(*line);
+    if (event == OpenvpnEvent::Unknown) continue;
+    // Only our own socket: a configuration may name another endpoint, where anybody may listen.
+    if (event == OpenvpnEvent::UnixSocketListening && !managementAddr_.empty() &&
+        OpenvpnOutputParser::listeningAddress(*line) == managementAddr_)
+      handOffToManagement();
+    else
+      abandon();
   }
 }
 
@@ -375,8 +376,8 @@ std::vector<std::string> OpenvpnDriver::takeCompleteOutputLines(std::string_view
 void OpenvpnDriver::handOffToManagement() {
   std::optional<std::string> secret;
   if (managementPassword_) secret = managementPassword_->password();
-  auto client = OpenvpnClientDriver::create(managementAddr_, managementPort_, username_, password_,
-                                            std::move(secret), task_->processIdentifier());
+  auto client =
+      OpenvpnClientDriver::create(managementAddr_, username_, password_, std::move(secret));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     clientDriver_ = client;

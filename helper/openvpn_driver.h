@@ -7,10 +7,11 @@
 // OpenVPN's output is logged chunk by chunk as read; the announcement of the management socket is
 // looked for in whole lines, joined across reads.
 //
-// Only OpenVPN's own management endpoint is driven: the announced address must be 127.0.0.1:54321
-// and the management client checks that the socket it reached belongs to the launched process.
-// A run whose management dialogue fails before the hold is released (another endpoint, another
-// peer, a broken connection, or nothing done within the management bound) is abandoned: the
+// OpenVPN's management interface listens on a Unix-domain socket in the run's private folder
+// (see ManagementPassword), which only root can enter, so no other user can listen in its place
+// or connect to it. Only that socket is driven: the announcement must name its path. A run whose
+// management dialogue fails before the hold is released (another endpoint announced, a broken
+// connection, or nothing done within the management bound) is abandoned: the
 // failure is reported and OpenVPN stopped, killed if it outlives the stop bound. When OpenVPN has
 // ended without running its down command (ended by a signal), the DNS tool's "restore" is run
 // once before the disconnect is reported.
@@ -78,10 +79,12 @@ class OpenvpnDriver : public std::enable_shared_from_this<OpenvpnDriver> {
   // zone index ("%eth0"), spaces, NUL or anything else. What may stand between the commas of the
   // up command's "dns=".
   static bool isServerAddress(const std::string& text);
-  // Fresh pipes, a fresh task with the command line, and a fresh management password file. After
-  // judgePaths, the task runs the judged executable (the path is only its argv[0]).
-  // False when the password file cannot be made, or a DNS server is not an address (judgePaths
-  // tells why); the task must not be launched then.
+  // Fresh pipes, a fresh task with the command line, and a fresh private folder with the
+  // management password file and the socket's path. After judgePaths, the task runs the judged
+  // executable (the path is only its argv[0]).
+  // False when the folder or the file cannot be made, the socket's path under the runtime
+  // folder would not fit a socket address, or a DNS server is not an address (judgePaths tells
+  // why); the task must not be launched then.
   bool prepareTask();
   // The output reader: returns once OpenVPN has ended, after reporting the disconnect.
   void readOutput();
@@ -119,18 +122,16 @@ class OpenvpnDriver : public std::enable_shared_from_this<OpenvpnDriver> {
   const std::string& username() const { return username_; }
   const std::string& password() const { return password_; }
   const std::optional<std::vector<std::string>>& dns() const { return dns_; }
-  const std::string& managementAddr() const { return managementAddr_; }
-  int64_t managementPort() const { return managementPort_; }
 
   // Set by prepareTask; stable while a reader runs.
   std::shared_ptr<platform::Task> task() const { return task_; }
   std::shared_ptr<platform::Pipe> stdoutPipe() const { return stdout_; }
   std::shared_ptr<platform::Pipe> stdinPipe() const { return stdin_; }
+  // The path of OpenVPN's management socket, empty before prepareTask.
+  const std::string& managementAddr() const { return managementAddr_; }
   // The password file given to OpenVPN, empty before prepareTask.
   std::string managementPasswordFile() const;
 
-  static constexpr const char* kManagementAddr = "127.0.0.1";
-  static constexpr int64_t kManagementPort = 54321;
   // Output read after OpenVPN has ended, at most (a child of OpenVPN may still be writing).
   static constexpr size_t kFinalOutputLimit = 1024 * 1024;
   // Longest unfinished output line kept for the hand-off.
@@ -163,8 +164,8 @@ class OpenvpnDriver : public std::enable_shared_from_this<OpenvpnDriver> {
   std::shared_ptr<platform::Pipe> stdout_;
   std::shared_ptr<platform::Pipe> stdin_;
   std::shared_ptr<platform::Task> task_;
-  const std::string managementAddr_ = kManagementAddr;
-  const int64_t managementPort_ = kManagementPort;
+  // Set by prepareTask, with the private folder that holds it.
+  std::string managementAddr_;
   std::unique_ptr<ManagementPassword> managementPassword_;
   // Set by judgePaths: the judged files, open for as long as the driver lives.
   std::unique_ptr<platform::TrustedFile> openvpnFile_;

@@ -11,11 +11,13 @@ class OpenvpnOutputParser {
  public:
   OpenvpnOutputParser() = delete;
 
-  // TcpSocketListening when the chunk holds "MANAGEMENT: TCP Socket listening" anywhere
-  // (case-sensitive), else Unknown.
+  // By the first listening text in the chunk (case-sensitive): UnixSocketListening for
+  // "MANAGEMENT: unix domain socket listening", TcpSocketListening for
+  // "MANAGEMENT: TCP Socket listening"; Unknown when it holds neither.
   static OpenvpnEvent parse(std::string_view chunk);
 
-  // What follows the listening text on its line, trimmed ("[AF_INET]127.0.0.1:54321");
-  // absent when the chunk does not hold the listening text.
+  // What follows the first listening text's " on " on its line, trimmed (a socket's path, or
+  // "[AF_INET]127.0.0.1:1194"); empty when the text is not followed by " on "; absent when the
+  // chunk holds no listening text.
   static std::optional<std::string> listeningAddress(std::string_view chunk);
 };

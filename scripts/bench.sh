@@ -3,7 +3,7 @@
 # one table: per case the median, the spread (10th to 90th percentile), the floor it is compared
 # with, the ratio of the medians, and the figure to reach. Figures only: the exit status says
 # whether the benchmarks ran, never whether a figure was reached. --quick: few runs, for CI.
-# Needs root for the daemon benchmarks (they run in a network namespace of their own).
+# Needs root for the daemon benchmarks (the daemon runs only root's programs as OpenVPN).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 quick=0
@@ -63,10 +63,10 @@ if [ -x "$dir/bench/bench_daemon" ]; then
     cp "$dir/bench/bench_daemon" "$dir/bench/bench_daemon.signed"
     "$root/scripts/codesign.sh" "$dir/bench/bench_daemon.signed" com.quillon.Quillon \
       "$pki/devid.pem" "$pki/devid.key" "$pki/devid-chain.pem"
-    QUILLON_TRUST_ANCHORS="$pki/anchors.pem" unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' \
+    QUILLON_TRUST_ANCHORS="$pki/anchors.pem" \
       "$dir/bench/bench_daemon.signed" "${daemon_args[@]}" >>"$results" || echo "bench_daemon failed" >&2
   else
-    echo "bench_daemon skipped: needs root for a network namespace" >&2
+    echo "bench_daemon skipped: needs root" >&2
   fi
 fi
 

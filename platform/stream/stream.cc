@@ -1,11 +1,9 @@
 #include "platform/stream/stream.h"
 
-#include "platform/stream/socket_owner.h"
-
-#include <netdb.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,12 +99,6 @@ class StreamConnection : public RunLoopSource,
       attached_ = false;
     }
     updateLocked();
-  }
-
-  bool peerHeldByProcess(int pid) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (phase_ != Phase::Open || fd_ < 0) return false;
-    return SocketOwner::tcpPeerHeldByProcess(fd_, pid);
   }
 
   bool hasBytesAvailable() {
@@ -335,8 +327,6 @@ void Stream::open() { connection_->open(half_); }
 
 void Stream::close() { connection_->close(half_); }
 
-bool Stream::peerHeldByProcess(int pid) { return connection_->peerHeldByProcess(pid); }
-
 InputStream::InputStream(std::shared_ptr<StreamConnection> connection)
     : Stream(std::move(connection), kInput) {}
 
@@ -355,24 +345,16 @@ int64_t OutputStream::write(const uint8_t* buffer, size_t maxLength) {
   return connection_->write(buffer, maxLength);
 }
 
-StreamPair StreamPair::toHost(std::string_view host, int64_t port) {
-  if (host.empty() || port < 1 || port > 65535) return {};
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string hostText(host);
-  const std::string portText = std::to_string(port);
-  std::shared_ptr<StreamConnection> connection;
-  if (::getaddrinfo(hostText.c_str(), portText.c_str(), &hints, &found) == 0 && found) {
-    const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    connection = std::make_shared<StreamConnection>(fd, fd < 0 ? errno : 0);
-    connection->setAddress(found->ai_addr, found->ai_addrlen);
-  } else {
-    connection = std::make_shared<StreamConnection>(-1, EHOSTUNREACH);
-  }
-  if (found) ::freeaddrinfo(found);
+StreamPair StreamPair::toLocalSocket(std::string_view path) {
+  static_assert(kMaxPathLength + 1 == sizeof(sockaddr_un::sun_path));
+  if (path.empty() || path.size() > kMaxPathLength || path.find('\0') != std::string_view::npos)
+    return {};
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  auto connection = std::make_shared<StreamConnection>(fd, fd < 0 ? errno : 0);
+  connection->setAddress(reinterpret_cast<const sockaddr*>(&address), sizeof address);
   StreamPair pair;
   pair.input = std::make_shared<InputStream>(connection);
   pair.output = std::make_shared<OutputStream>(connection);

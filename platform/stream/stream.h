@@ -1,6 +1,7 @@
 #pragma once
-// A stream pair to a host and port over one non-blocking TCP socket: an InputStream and an
-// OutputStream half, each scheduled on a RunLoop and reporting to a StreamDelegate.
+// A stream pair to a local (Unix-domain) stream socket named by its path, over one non-blocking
+// socket: an InputStream and an OutputStream half, each scheduled on a RunLoop and reporting to a
+// StreamDelegate.
 //
 // Events, delivered on the loop's thread to the half's delegate:
 //   1 open completed, 2 bytes available, 4 space available, 8 error occurred, 16 end encountered.
@@ -56,9 +57,6 @@ class Stream {
   void scheduleInRunLoop(const std::shared_ptr<RunLoop>& loop);
   void open();
   void close();
-  // Whether the far end of the open connection is a socket that process `pid` holds (it has
-  // accepted the connection); false before the connection is open and once it has failed.
-  bool peerHeldByProcess(int pid);
 
  protected:
   Stream(std::shared_ptr<StreamConnection> connection, int half);
@@ -90,9 +88,13 @@ struct StreamPair {
   std::shared_ptr<InputStream> input;
   std::shared_ptr<OutputStream> output;
 
-  // Both halves absent when the pair cannot be made: an empty host or a port outside 1..65535.
-  // A host that does not resolve or a refused connection shows as an error event after open().
-  static StreamPair toHost(std::string_view host, int64_t port);
+  // Both halves absent when the pair cannot be made: an empty path, or one that holds a NUL byte
+  // or does not fit a socket address (kMaxPathLength). A path that names no socket, one the
+  // caller may not reach, and a refused connection show as an error event after open().
+  static StreamPair toLocalSocket(std::string_view path);
+
+  // The longest path a socket address holds (sun_path, less its terminating NUL).
+  static constexpr size_t kMaxPathLength = 107;
 };
 
 }  // namespace platform

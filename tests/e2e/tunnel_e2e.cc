@@ -2,34 +2,43 @@
 // the real DNS tool and store file.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <glob.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "tests/e2e/tunnel_fixture.h"
+#include "tests/support/bounded_call.h"
 
 namespace e2e {
 namespace {
 
 const std::vector<std::string> kRequestDns = {"10.8.0.1", "10.8.0.2"};
 const std::vector<std::string> kPushedDns = {"10.8.0.53", "10.8.0.54"};
-constexpr uint16_t kManagementPort = 54321;
+// The port OpenVPN's management interface once listened on, where another user would wait.
+constexpr uint16_t kSquattedPort = 54321;
 constexpr uid_t kNobody = 65534;
+constexpr const char* kFolderPrefix = "quillon-management.";
 
-// A process of another user at the management port, reporting what happens to it on a pipe, one
-// byte per event: 'L' listening, 'C' connected, 'A' accepted a connection, 'B' received bytes.
-// Listen: listens on 127.0.0.1:54321 and reads whatever comes. Connect: connects to it as soon as
-// something listens there, then says nothing.
+// A process of another user (nobody) after OpenVPN's management interface, reporting what happens
+// to it on a pipe, one byte per event: 'L' listening, 'C' connected anywhere, 'A' accepted a
+// connection, 'B' received bytes, 'E' refused entry to a run's management socket.
+// Listen: listens on 127.0.0.1:54321 and reads whatever comes. Connect: over and over, connects to
+// 127.0.0.1:54321 and to the management socket in every run folder it sees in /run.
 class Squatter {
  public:
   enum class Mode { Listen, Connect };
@@ -39,6 +48,8 @@ class Squatter {
     pid_ = fork();
     if (pid_ == 0) {
       close(fds[0]);
+      // Reports that nobody reads are dropped, not waited for.
+      fcntl(fds[1], F_SETFL, O_NONBLOCK);
       run(mode, fds[1]);
     }
     close(fds[1]);
@@ -59,6 +70,12 @@ class Squatter {
       return event;
     return 0;
   }
+  // Takes the events reported so far; true when one of them is `event`.
+  bool drainSaw(char event) const {
+    bool saw = false;
+    for (char e; (e = next(0ms)) != 0;) saw |= e == event;
+    return saw;
+  }
 
  private:
   // Only system calls from here on: the test process has threads.
@@ -66,17 +83,36 @@ class Squatter {
     if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(kManagementPort);
+    address.sin_port = htons(kSquattedPort);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const char listening = 'L', connected = 'C', accepted = 'A', bytes = 'B';
+    const char listening = 'L', connected = 'C', accepted = 'A', bytes = 'B', refused = 'E';
     if (mode == Mode::Connect) {
       for (;;) {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
           (void)!write(report, &connected, 1);
-          for (;;) pause();
-        }
         close(fd);
+        const int run = open("/run", O_RDONLY | O_DIRECTORY);
+        alignas(8) char entries[4096];
+        for (long n; run >= 0 && (n = syscall(SYS_getdents64, run, entries, sizeof entries)) > 0;) {
+          for (long at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+            at += entry->d_reclen;
+            if (strncmp(entry->d_name, kFolderPrefix, strlen(kFolderPrefix)) != 0) continue;
+            sockaddr_un socketAddress{};
+            socketAddress.sun_family = AF_UNIX;
+            snprintf(socketAddress.sun_path, sizeof socketAddress.sun_path, "/run/%.90s/socket",
+                     entry->d_name);
+            const int unixFd = socket(AF_UNIX, SOCK_STREAM, 0);
+            if (connect(unixFd, reinterpret_cast<sockaddr*>(&socketAddress),
+                        sizeof socketAddress) == 0)
+              (void)!write(report, &connected, 1);
+            else if (errno == EACCES)
+              (void)!write(report, &refused, 1);
+            close(unixFd);
+          }
+        }
+        if (run >= 0) close(run);
         const timespec pause{0, 1000000};
         nanosleep(&pause, nullptr);
       }
@@ -105,7 +141,7 @@ class Squatter {
 std::vector<std::string> managementFolders() {
   std::vector<std::string> found;
   for (const auto& entry : std::filesystem::directory_iterator("/run"))
-    if (entry.path().filename().string().starts_with("quillon-management."))
+    if (entry.path().filename().string().starts_with(kFolderPrefix))
       found.push_back(entry.path());
   return found;
 }
@@ -229,28 +265,62 @@ TEST_F(TunnelTest, ForcedKillOfStuckOpenvpnRestoresDns) {
   expectSeededStore();
 }
 
-// A configuration of its own that moves the management port elsewhere: nobody gets anything,
-// least of all whoever listens on the daemon's port; the clients hear an error and OpenVPN stops.
+// A configuration of its own that moves the management interface elsewhere (to an address and
+// port, which OpenVPN then takes for a socket's path, as the command line asked for a socket; to
+// another socket): nobody gets anything, least of all whoever listens on the old port; the
+// clients hear an error and OpenVPN stops.
 TEST_F(TunnelTest, ConfigurationNamingAnotherManagementEndpointIsRefused) {
+  const struct {
+    const char* line;
+    const char* domain;
+  } kCases[] = {{"management 127.0.0.1 54322", "moved"},
+                {"management /run/elsewhere.socket unix", "moved-socket"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    const std::string domain = c.domain;
+    Squatter squatter(Squatter::Mode::Listen);
+    ASSERT_EQ(squatter.next(), 'L');
+    const std::string config = dir_ + "/openvpn/client.conf";
+    const std::string original = readFile(config).value_or("");
+    ASSERT_TRUE(writeFile(config, original + c.line + "\n"));
+    auto client = startClient();
+    // A client is told the current tunnel's state first: the refused one's, after the first case.
+    if (domain != kCases[0].domain) {
+      ASSERT_EQ(client->nextEvent(), "openvpnDisconnect: " + std::string(kCases[0].domain));
+    }
+    client->connect(domain, kRequestDns, username_, password_);
+    EXPECT_EQ(client->nextEvent(), "openvpnError: " + domain);
+    EXPECT_EQ(client->nextEvent(kStopBound + 30s), "openvpnDisconnect: " + domain);
+    EXPECT_TRUE(openvpnClients().empty());
+    EXPECT_EQ(squatter.next(0ms), 0) << "the squatter was reached";
+    expectSeededStore();
+    ASSERT_TRUE(writeFile(config, original));
+  }
+}
+
+// Another user listening on the port that OpenVPN's management interface once used changes
+// nothing: the tunnel comes up and the listener is never reached.
+TEST_F(TunnelTest, OtherUserListeningOnTheOldManagementPortIsNeverReached) {
   Squatter squatter(Squatter::Mode::Listen);
   ASSERT_EQ(squatter.next(), 'L');
-  std::ofstream(dir_ + "/openvpn/client.conf", std::ios::app) << "management 127.0.0.1 54322\n";
   auto client = startClient();
-  client->connect("moved", kRequestDns, username_, password_);
-  EXPECT_EQ(client->nextEvent(), "openvpnError: moved");
-  EXPECT_EQ(client->nextEvent(kStopBound + 30s), "openvpnDisconnect: moved");
-  EXPECT_TRUE(openvpnClients().empty());
+  client->connect("listened", kRequestDns, username_, password_);
+  EXPECT_EQ(client->nextEvent(), "openvpnConnect: listened");
+  expectTunnelDns(kRequestDns);
+  client->disconnect();
+  EXPECT_EQ(client->nextEvent(), "openvpnDisconnect: listened");
   EXPECT_EQ(squatter.next(0ms), 0) << "the squatter was reached";
   expectSeededStore();
 }
 
-// Another user's process that sits on OpenVPN's management connection and says nothing: the
-// clients hear an error within the bound and OpenVPN is stopped.
-TEST_F(TunnelTest, SilentSquatterOnTheManagementPortGivesAnErrorWithinTheBound) {
-  // OpenVPN's output is held back until the squatter is in, so the daemon always comes second:
-  // inside this test's mount namespace the OpenVPN path names a wrapper script that runs the
-  // real one with its output passed through a holding pipe (the process is still the real
-  // OpenVPN, by exec).
+// Four processes of another user keep connecting, to the old management port and to the socket in
+// every run folder they see, while OpenVPN listens and the daemon has not yet connected (OpenVPN's
+// output is held back until they have been turned away from its socket): none gets in, and the
+// tunnel comes up.
+TEST_F(TunnelTest, OtherUsersConnectingWhileOpenvpnListensGetNothing) {
+  // Inside this test's mount namespace the OpenVPN path names a wrapper script that runs the real
+  // one with its output passed through a holding pipe (the process is still the real OpenVPN, by
+  // exec).
   const std::string real = dir_ + "/openvpn-real", wrapper = dir_ + "/openvpn-wrapper";
   const std::string release = dir_ + "/release-output";
   std::filesystem::copy_file("/usr/sbin/openvpn", real);
@@ -262,16 +332,30 @@ TEST_F(TunnelTest, SilentSquatterOnTheManagementPortGivesAnErrorWithinTheBound) 
   ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
   ASSERT_EQ(mount(wrapper.c_str(), "/usr/sbin/openvpn", nullptr, MS_BIND, nullptr), 0);
 
-  Squatter squatter(Squatter::Mode::Connect);
+  std::vector<std::unique_ptr<Squatter>> squatters;
+  for (int i = 0; i < 4; ++i) squatters.push_back(std::make_unique<Squatter>(Squatter::Mode::Connect));
   auto client = startClient();
-  client->connect("parked", kRequestDns, username_, password_);
-  ASSERT_EQ(squatter.next(), 'C');
+  client->connect("crowded", kRequestDns, username_, password_);
+  // OpenVPN listens on its socket now, and nobody has connected to it yet.
+  ASSERT_TRUE(test_support::eventually(
+      [] {
+        const auto folders = managementFolders();
+        return folders.size() == 1 && std::filesystem::exists(folders[0] + "/socket");
+      },
+      60s));
+  for (const auto& squatter : squatters) {
+    EXPECT_FALSE(squatter->drainSaw('C'));
+    // Two refusals after the drain: the second attempt began after the socket was there.
+    EXPECT_EQ(squatter->next(), 'E');
+    EXPECT_EQ(squatter->next(), 'E');
+  }
   std::ofstream(release).flush();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(client->nextEvent(kManagementBound + 30s), "openvpnError: parked");
-  EXPECT_EQ(client->nextEvent(kStopBound + 30s), "openvpnDisconnect: parked");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kManagementBound + kStopBound + 30s);
-  EXPECT_TRUE(findProcesses({real, "--management-hold"}).empty());
+  EXPECT_EQ(client->nextEvent(), "openvpnConnect: crowded");
+  expectTunnelDns(kRequestDns);
+  for (const auto& squatter : squatters) EXPECT_FALSE(squatter->drainSaw('C'));
+  client->disconnect();
+  EXPECT_EQ(client->nextEvent(), "openvpnDisconnect: crowded");
+  expectSeededStore();
 }
 
 TEST_F(TunnelTest, SighupLeavesTheTunnelConnected) {

@@ -98,12 +98,14 @@ class DaemonTest : public ::testing::Test {
 
   static std::string signedClient() { return *dir_ + "/signed-client"; }
   static std::string signedRawClient() { return *dir_ + "/signed-raw-client"; }
+  // Each daemon has a runtime folder of its own: its start-up sweep must not meet another's runs.
   // (The logger comes last: a test may replace it.)
-  std::vector<std::string> environment() const {
+  std::vector<std::string> environment(std::optional<std::string> runtimeDir = std::nullopt) const {
     return {// The programs named for the two roles: the stand-ins below and /bin/true as a tool.
             "QUILLON_OPENVPN_PROGRAMS=" + serviceDir_ + "/payload:" + serviceDir_ + "/openvpn",
             "QUILLON_DNS_TOOLS=" + serviceDir_ + "/payload:/bin/true",
             "XPC_SERVICE_DIR=" + serviceDir_, "QUILLON_TRUST_ANCHORS=" + signing_->anchors(),
+            "QUILLON_RUNTIME_DIR=" + runtimeDir.value_or(serviceDir_),
             "SYSLOG_SOCKET=" + *dir_ + "/no-logger"};
   }
   std::string socketPath() const { return serviceDir_ + "/" + kService; }
@@ -207,6 +209,23 @@ TEST_F(DaemonTest, EndsUnsuccessfullyWithoutBundleIdentifier) {
   const auto outcome = run({stripped}, environment(), 10s);
   EXPECT_GT(outcome.status, 0);
   EXPECT_FALSE(fs::exists(socketPath()));
+}
+
+// Under a runtime folder too long for OpenVPN's management socket every connect would fail: the
+// daemon does not start; one byte shorter, it does.
+TEST_F(DaemonTest, EndsUnsuccessfullyWithARuntimeFolderTooLongForTheManagementSocket) {
+  const size_t room = 107 - std::string("/quillon-management.XXXXXX/socket").size();
+  const std::string tooLong = serviceDir_ + "/" + std::string(room - serviceDir_.size(), 'r');
+  ASSERT_EQ(tooLong.size(), room + 1);
+  fs::create_directory(tooLong);
+  const auto outcome = run({HELPER_DAEMON_PATH}, environment(tooLong), 10s);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_FALSE(fs::exists(socketPath()));
+
+  const std::string longest = tooLong.substr(0, room);
+  fs::create_directory(longest);
+  daemon_ = spawn({HELPER_DAEMON_PATH}, environment(longest));
+  EXPECT_TRUE(waitForPath(socketPath()));
 }
 
 // An unsigned program connects through a child that then executes a signed one, and asks

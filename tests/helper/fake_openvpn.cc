@@ -4,12 +4,12 @@
 //                           as its own chunk (written once the previous one has been read)
 //   print_hex <hex>         write raw bytes to standard output, as their own chunk
 //   print_cut <n> <text>    write text plus a line end as two chunks, cut after byte n
-//   listen                  serve the "--management" address and port, announce it
+//   listen                  serve the "--management" socket (a Unix-domain socket: "--management
+//                           <path> unix <password file>"), announce it as OpenVPN does
 //                           (prints, listen and close_stdout happen in the file's order)
 //   after_auth <line>       send this management line once the credentials came
-//   listen_on <addr> <port> listen (and announce) there instead of the "--management" endpoint
-//   announce_only           announce the "--management" endpoint without listening on it
-//   listen_quiet            serve the "--management" endpoint without announcing it
+//   listen_on <path>        listen (and announce) there instead of the "--management" socket
+//   listen_quiet            serve the "--management" socket without announcing it
 //   silent                  accept management connections and never say anything
 //   ignore_term             ignore SIGTERM
 //   core_dumps              a signal that dumps core does so, into the record's folder
@@ -20,9 +20,7 @@
 //   exit <status> [<ms>]    exit with this status, after ms (default: at once)
 // On SIGTERM or SIGINT it runs the "--down" command and exits with status 0; stdin is read and
 // recorded throughout.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -30,6 +28,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,35 +175,29 @@ int main(int argc, char** argv) {
       writeOut(text.substr(cut));
     }
     if (k == "close_stdout") close(1);
-    if (k == "announce_only") {
-      writeOut("2024-01-01 00:00:00 MANAGEMENT: TCP Socket listening on [AF_INET]" +
-               argAfter(args, "--management", 1) + ":" + argAfter(args, "--management", 2) + "\n");
-    }
-    if (k == "listen_on") {
-      const auto space = v.find(' ');
-      for (size_t i = 0; i + 2 < args.size(); ++i) {
-        if (args[i] != "--management") continue;
-        args[i + 1] = v.substr(0, space);
-        args[i + 2] = v.substr(space + 1);
-      }
-    }
     if (k == "listen" || k == "listen_on" || k == "listen_quiet") {
-      listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int one = 1;
-      setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(std::stoi(argAfter(args, "--management", 2))));
-      inet_pton(AF_INET, argAfter(args, "--management", 1).c_str(), &addr.sin_addr);
-      if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-          listen(listener, 1) != 0) {
+      const std::string path = k == "listen_on" ? v : argAfter(args, "--management", 1);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      if (argAfter(args, "--management", 2) != "unix" || path.size() >= sizeof addr.sun_path) {
+        record("listen failed");
+        return 3;
+      }
+      std::memcpy(addr.sun_path, path.data(), path.size());
+      listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      // As OpenVPN does: any earlier file goes, and the socket is made open to all (umask 0),
+      // so that only its folder keeps others out.
+      unlink(path.c_str());
+      const mode_t mask = umask(0);
+      const bool bound = bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      umask(mask);
+      if (!bound || listen(listener, 1) != 0) {
         record("listen failed");
         return 3;
       }
       if (k != "listen_quiet")
-        writeOut("2024-01-01 00:00:00 MANAGEMENT: TCP Socket listening on [AF_INET]" +
-               argAfter(args, "--management", 1) + ":" + argAfter(args, "--management", 2) +
-               "\n");
+        writeOut("2024-01-01 00:00:00 MANAGEMENT: unix domain socket listening on " + path +
+                 "\n");
     }
   }
 

@@ -26,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr int kManagementPort = 54321;
 constexpr const char* kUsername = "alice";
 constexpr const char* kPassword = "se\"cr\\et pw";  // needs the escaping to arrive intact
 
@@ -147,16 +146,18 @@ TEST_F(RealOpenvpnTest, ReleasesHoldAnswersAuthAndReportsStateAndBytecounts) {
   Process client({"/usr/sbin/openvpn", "--client", "--dev", "tun", "--proto", "udp", "--remote",
                   "127.0.0.1", "11940", "--nobind", "--ca", d + "/ca.crt", "--remote-cert-tls",
                   "server", "--auth-user-pass", "--auth-retry", "none", "--management",
-                  "127.0.0.1", std::to_string(kManagementPort), d + "/management.pw",
+                  d + "/management.socket", "unix", d + "/management.pw",
                   "--management-hold", "--management-query-passwords", "--verb", "4", "--log",
                   d + "/client.log"});
   ASSERT_GT(client.pid, 0);
-  ASSERT_TRUE(waitForText(dir_ / "client.log", "MANAGEMENT: TCP Socket listening", 20s))
+  ASSERT_TRUE(waitForText(dir_ / "client.log",
+                          "MANAGEMENT: unix domain socket listening on " + d + "/management.socket",
+                          20s))
       << slurp(dir_ / "client.log");
 
   auto delegate = std::make_shared<RecordingDelegate>();
-  auto driver = OpenvpnClientDriver::create("127.0.0.1", kManagementPort, kUsername, kPassword,
-                                            std::string("mgmt-Secret-1"), client.pid);
+  auto driver = OpenvpnClientDriver::create(d + "/management.socket", kUsername, kPassword,
+                                            std::string("mgmt-Secret-1"));
   driver->setDelegate(delegate);
   ASSERT_TRUE(driver->connect());
 

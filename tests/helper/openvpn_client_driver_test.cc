@@ -1,14 +1,16 @@
 #include "helper/openvpn_client_driver.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,23 +59,27 @@ class FakeDelegate : public OpenvpnClientDriverDelegateProtocol {
   std::vector<std::string> reports_;
 };
 
+// A management socket in a scratch folder of its own.
 struct Listener {
   int fd = -1;
-  int port = 0;
-  explicit Listener(int receiveBuffer = 0) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0)
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string folder;
+  std::string path;
+  Listener() {
+    char pattern[] = "/tmp/quillon-management-test.XXXXXX";
+    folder = mkdtemp(pattern);
+    path = folder + "/socket";
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
     bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     listen(fd, 4);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
   }
-  ~Listener() { close(fd); }
+  ~Listener() {
+    if (fd >= 0) close(fd);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
   int accept() const {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 5000) != 1) return -1;
@@ -91,22 +97,18 @@ bool threadEnds(std::shared_ptr<OpenvpnClientDriver>& driver, std::chrono::milli
   return watched.expired();
 }
 
-// A scripted management server on a free loopback port with one connected client.
+// A scripted management server on a socket of its own with one connected client.
 struct Session {
   Listener listener;
   std::shared_ptr<FakeDelegate> delegate = std::make_shared<FakeDelegate>();
   std::shared_ptr<OpenvpnClientDriver> driver;
   int peer = -1;
 
-  // The test process itself accepts the connection, so it is the peer the client must find.
   explicit Session(std::string username = "user", std::string password = "pass",
                    std::optional<std::string> managementPassword = std::nullopt,
-                   bool withDelegate = true, int receiveBuffer = 0,
-                   std::optional<int> peerProcess = getpid())
-      : listener(receiveBuffer) {
-    driver = OpenvpnClientDriver::create("127.0.0.1", listener.port, std::move(username),
-                                         std::move(password), std::move(managementPassword),
-                                         peerProcess);
+                   bool withDelegate = true) {
+    driver = OpenvpnClientDriver::create(listener.path, std::move(username), std::move(password),
+                                         std::move(managementPassword));
     if (withDelegate) driver->setDelegate(delegate);
     EXPECT_TRUE(driver->connect());
     peer = listener.accept();
@@ -163,10 +165,11 @@ TEST(OpenvpnClientDriverTest, EveryHoldIsAnsweredWithTheThreeCommandsInOrder) {
   EXPECT_EQ(s.answerToNextHold(), kHoldAnswer);
 }
 
-// The server sends holds faster than it reads the answers, so the output half runs out of space
-// and the queue drains one command per space-available event.
+// The server sends all its holds before it reads any answer, and the answers are more than the
+// socket's buffer holds, so the output half runs out of space and the queue drains one command
+// per space-available event.
 TEST(OpenvpnClientDriverTest, QueuedCommandsKeepTheirOrderWhenTheServerReadsSlowly) {
-  Session s("user", "pass", std::nullopt, false, /*receiveBuffer=*/4096);
+  Session s("user", "pass", std::nullopt, false);
   constexpr int kHolds = 30000;
   std::string holds;
   for (int i = 0; i < kHolds; ++i) holds += kHoldLine;
@@ -299,21 +302,6 @@ TEST(OpenvpnClientDriverTest, OverlongUnfinishedLineIsDroppedAndItsNeighboursHan
             (std::vector<std::string>{"bytes 1 2", "bytes 3 4", "bytes 999 999"}));
 }
 
-// Nothing, not even the management password, goes to a peer that is not the expected process.
-TEST(OpenvpnClientDriverTest, PeerOfAnotherProcessGetsNothing) {
-  for (const bool withPassword : {false, true}) {
-    SCOPED_TRACE(withPassword);
-    Session s("user", "pass",
-              withPassword ? std::optional<std::string>("secret") : std::nullopt, true, 0,
-              /*peerProcess=*/1);
-    s.send(withPassword ? "ENTER PASSWORD:" : kHoldLine);
-    ASSERT_TRUE(s.delegate->waitForCount(1));
-    EXPECT_EQ(s.delegate->reports(), std::vector<std::string>{"fail connection"});
-    EXPECT_EQ(s.read(1), "");  // closed without a byte
-    EXPECT_FALSE(s.driver->dialogueDone());
-  }
-}
-
 TEST(OpenvpnClientDriverTest, ManagementPasswordAnswersThePromptFirst) {
   static const struct {
     std::vector<std::string_view> pieces;
@@ -372,20 +360,24 @@ TEST(OpenvpnClientDriverTest, HowTheConnectionEndsDecidesTheOneReport) {
       s->send(kHoldLine);
       ASSERT_EQ(s->read(kHoldAnswer.size()), kHoldAnswer);
       if (c.end == End::PeerResets) {
-        const linger abortive{1, 0};
-        setsockopt(s->peer, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        // A peer that closes with the answer to a hold unread resets the connection.
+        s->send(kHoldLine);
+        pollfd answered{s->peer, POLLIN, 0};
+        ASSERT_EQ(poll(&answered, 1, 5000), 1);
       }
       close(std::exchange(s->peer, -1));
       delegate = s->delegate;
       driver = std::move(s->driver);
     } else {
-      int port = 70000;  // no stream pair is made for it
+      std::string path;  // no stream pair is made for it
+      std::optional<Listener> gone;
       if (c.end == End::Refused) {
-        Listener gone;
-        port = gone.port;
+        gone.emplace();
+        close(std::exchange(gone->fd, -1));
+        path = gone->path;
       }
       delegate = std::make_shared<FakeDelegate>();
-      driver = OpenvpnClientDriver::create("127.0.0.1", port, "u", "p");
+      driver = OpenvpnClientDriver::create(path, "u", "p");
       driver->setDelegate(delegate);
       ASSERT_TRUE(driver->connect());
     }
@@ -424,7 +416,7 @@ TEST(OpenvpnClientDriverTest, OtherEventsDoNothingAndAnErrorOnEitherHalfEndsIt) 
 TEST(OpenvpnClientDriverTest, DisconnectFromAnotherThreadAtAnyTime) {
   Listener listener;
   for (int round = 0; round < 30; ++round) {
-    auto driver = OpenvpnClientDriver::create("127.0.0.1", listener.port, "u", "p");
+    auto driver = OpenvpnClientDriver::create(listener.path, "u", "p");
     auto delegate = std::make_shared<FakeDelegate>();
     driver->setDelegate(delegate);
     if (round % 3 == 0) driver->disconnect();  // before connect

@@ -2,10 +2,13 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -27,6 +30,16 @@ using namespace std::chrono_literals;
 
 const platform::UserIdentity kRoot(0, 0, {});
 const platform::UserIdentity kNobody(65534, 65534, {});
+// A listening Unix-domain socket at this path, as a killed OpenVPN leaves it.
+void leaveSocketAt(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+}
 
 std::shared_ptr<OpenvpnDriver> makeDriver(std::optional<std::vector<std::string>> dns,
                                           const std::string& config = "/etc/vpn.conf",
@@ -54,8 +67,10 @@ TEST(OpenvpnDriverTest, ArgumentVector) {
     auto driver = makeDriver(c.dns);
     ASSERT_TRUE(driver->prepareTask());
     const std::string file = driver->managementPasswordFile();
+    const std::string folder = file.substr(0, file.rfind('/'));
+    EXPECT_EQ(driver->managementAddr(), folder + "/socket");
     const std::vector<std::string> expected = {
-        "--hand-window", "30", "--dev", "tun", "--management", "127.0.0.1", "54321", file,
+        "--hand-window", "30", "--dev", "tun", "--management", folder + "/socket", "unix", file,
         "--management-query-passwords", "--management-hold", "--config", "/etc/vpn.conf",
         "--ifconfig-ipv6", "fd00::1", "fd00::2", "--route-ipv6", "2000::/3",
         "--script-security", "2", "--mute", "5", "--up", c.up, "--down",
@@ -88,6 +103,7 @@ TEST(OpenvpnDriverTest, ManagementPasswordFileIsPrivateFreshAndRemoved) {
   for (const auto& argument : first->task()->arguments())
     EXPECT_EQ(argument.find(content[0]), std::string::npos);
 
+  leaveSocketAt(first->managementAddr());  // OpenVPN killed: its socket stays
   first->endRunWithoutReader();
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_FALSE(std::filesystem::exists(folder));
@@ -97,13 +113,14 @@ TEST(OpenvpnDriverTest, ManagementPasswordFileIsPrivateFreshAndRemoved) {
 }
 
 // At start the daemon removes the private folders an earlier run left, and nothing else.
-TEST(OpenvpnDriverTest, LeftoverPasswordFoldersAreRemovedAndNothingElse) {
+TEST(OpenvpnDriverTest, LeftoverPrivateFoldersAreRemovedAndNothingElse) {
   fake::Scratch scratch;
   const std::string ours = scratch.path("quillon-management.left");
   const std::string foreign = scratch.path("quillon-management.foreign");
   const std::string target = scratch.path("kept");
   ASSERT_EQ(mkdir(ours.c_str(), 0700), 0);
   std::ofstream(ours + "/password") << "secret\n";
+  leaveSocketAt(ours + "/socket");
   ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
   ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
   ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
@@ -123,18 +140,54 @@ TEST(OpenvpnDriverTest, PrepareFailsWithoutPrivateFolder) {
   EXPECT_FALSE(makeDriver(std::nullopt)->prepareTask());
 }
 
+// OpenVPN would cut a socket path longer than a socket address holds, and nothing could connect
+// to what it names: a runtime folder that leaves no room for it is refused, one byte short is not.
+TEST(OpenvpnDriverTest, SocketPathMustFitASocketAddress) {
+  fake::Scratch scratch;
+  const size_t room = 107 - std::string("/quillon-management.XXXXXX/socket").size();
+  for (const size_t length : {room, room + 1}) {
+    SCOPED_TRACE(length);
+    const std::string base = scratch.dir() + "/" + std::string(length - scratch.dir().size() - 1, 'r');
+    ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+    setenv("QUILLON_RUNTIME_DIR", base.c_str(), 1);
+    EXPECT_EQ(ManagementPassword::socketPathFits(base), length == room);
+    auto driver = makeDriver(std::nullopt);
+    EXPECT_EQ(driver->prepareTask(), length == room);
+    if (length == room) {
+      EXPECT_EQ(driver->managementAddr().size(), 107u);
+    }
+  }
+}
+
 TEST(OpenvpnDriverTest, OutputParser) {
   static const struct {
     const char* chunk;
     OpenvpnEvent event;
+    std::optional<std::string> address;
   } kCases[] = {
-      {"MANAGEMENT: TCP Socket listening on [AF_INET]127.0.0.1:54321", OpenvpnEvent::TcpSocketListening},
-      {"a\nb MANAGEMENT: TCP Socket listening", OpenvpnEvent::TcpSocketListening},
-      {"management: tcp socket listening", OpenvpnEvent::Unknown},
-      {"MANAGEMENT: TCP Socket", OpenvpnEvent::Unknown},
-      {"", OpenvpnEvent::Unknown},
+      {"MANAGEMENT: unix domain socket listening on /run/q/socket",
+       OpenvpnEvent::UnixSocketListening, "/run/q/socket"},
+      {"x MANAGEMENT: unix domain socket listening on  /run/q/socket \r\nnext",
+       OpenvpnEvent::UnixSocketListening, "/run/q/socket"},
+      {"MANAGEMENT: unix domain socket listening", OpenvpnEvent::UnixSocketListening, ""},
+      {"MANAGEMENT: TCP Socket listening on [AF_INET]127.0.0.1:54321",
+       OpenvpnEvent::TcpSocketListening, "[AF_INET]127.0.0.1:54321"},
+      {"a\nb MANAGEMENT: TCP Socket listening", OpenvpnEvent::TcpSocketListening, ""},
+      // The first announcement decides.
+      {"MANAGEMENT: TCP Socket listening on [AF_INET]127.0.0.1:1 "
+       "MANAGEMENT: unix domain socket listening on /s",
+       OpenvpnEvent::TcpSocketListening, "[AF_INET]127.0.0.1:1 MANAGEMENT: unix domain socket listening on /s"},
+      {"MANAGEMENT: unix domain socket listening on /s\nMANAGEMENT: TCP Socket listening",
+       OpenvpnEvent::UnixSocketListening, "/s"},
+      {"management: unix domain socket listening on /s", OpenvpnEvent::Unknown, std::nullopt},
+      {"management: tcp socket listening", OpenvpnEvent::Unknown, std::nullopt},
+      {"MANAGEMENT: TCP Socket", OpenvpnEvent::Unknown, std::nullopt},
+      {"", OpenvpnEvent::Unknown, std::nullopt},
   };
-  for (const auto& c : kCases) EXPECT_EQ(OpenvpnOutputParser::parse(c.chunk), c.event) << c.chunk;
+  for (const auto& c : kCases) {
+    EXPECT_EQ(OpenvpnOutputParser::parse(c.chunk), c.event) << c.chunk;
+    EXPECT_EQ(OpenvpnOutputParser::listeningAddress(c.chunk), c.address) << c.chunk;
+  }
 }
 
 struct FakeRun {

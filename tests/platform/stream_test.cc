@@ -1,19 +1,22 @@
 #include "platform/stream/stream.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -25,23 +28,26 @@ using platform::StreamEvent::HasBytesAvailable;
 using platform::StreamEvent::HasSpaceAvailable;
 using platform::StreamEvent::OpenCompleted;
 
-// A listening socket on a free loopback port.
+// A listening Unix-domain socket in a scratch folder of its own.
 struct Listener {
   int fd = -1;
-  int port = 0;
+  std::string folder;
+  std::string path;
   Listener() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char pattern[] = "/tmp/quillon-stream-test.XXXXXX";
+    folder = mkdtemp(pattern);
+    path = folder + "/socket";
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
     bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     listen(fd, 4);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
   }
   ~Listener() {
     if (fd >= 0) close(fd);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
   }
   int accept(std::chrono::milliseconds timeout = 5s) const {
     pollfd p{fd, POLLIN, 0};
@@ -125,8 +131,8 @@ class Recorder : public platform::StreamDelegate {
 struct LoopThread {
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::thread thread;
-  explicit LoopThread(int port, const char* host = "127.0.0.1") {
-    auto pair = platform::StreamPair::toHost(host, port);
+  explicit LoopThread(const std::string& path) {
+    auto pair = platform::StreamPair::toLocalSocket(path);
     recorder->input = pair.input;
     recorder->output = pair.output;
     std::promise<void> started;
@@ -153,21 +159,28 @@ struct LoopThread {
   }
 };
 
-TEST(StreamTest, PairWithoutHostOrValidPortIsAbsent) {
+TEST(StreamTest, PairOnlyForAPathASocketAddressHolds) {
+  const std::string longest = "/" + std::string(platform::StreamPair::kMaxPathLength - 1, 'a');
   static const struct {
-    const char* host;
-    int64_t port;
-  } kCases[] = {{"", 80}, {"127.0.0.1", 0}, {"127.0.0.1", -1}, {"127.0.0.1", 65536}};
+    std::string path;
+    bool made;
+  } kCases[] = {
+      {"", false},
+      {std::string("/tmp/a\0b", 8), false},
+      {longest + "a", false},
+      {longest, true},
+      {"relative", true},
+  };
   for (const auto& c : kCases) {
-    const auto pair = platform::StreamPair::toHost(c.host, c.port);
-    EXPECT_FALSE(pair.input) << c.host << ":" << c.port;
-    EXPECT_FALSE(pair.output) << c.host << ":" << c.port;
+    const auto pair = platform::StreamPair::toLocalSocket(c.path);
+    EXPECT_EQ(pair.input != nullptr, c.made) << c.path.size();
+    EXPECT_EQ(pair.output != nullptr, c.made) << c.path.size();
   }
 }
 
 TEST(StreamTest, OpensReadsWritesAndSeesTheEnd) {
   Listener listener;
-  LoopThread client(listener.port);
+  LoopThread client(listener.path);
   const int peer = listener.accept();
   ASSERT_GE(peer, 0);
   auto& r = *client.recorder;
@@ -196,28 +209,26 @@ TEST(StreamTest, OpensReadsWritesAndSeesTheEnd) {
 }
 
 TEST(StreamTest, RefusedAndResetConnectionsReportErrors) {
-  int closedPort;
   {
+    // A socket nobody listens on any more (refused), and no socket at all.
     Listener gone;
-    closedPort = gone.port;
-  }
-  {
-    LoopThread client(closedPort);
-    EXPECT_TRUE(client.recorder->waitFor(true, ErrorOccurred));
-    EXPECT_TRUE(client.recorder->waitFor(false, ErrorOccurred));
-    EXPECT_EQ(client.recorder->count(true, OpenCompleted), 0);
-  }
-  {
-    LoopThread client(1, "name.invalid");
-    EXPECT_TRUE(client.recorder->waitFor(true, ErrorOccurred));
+    close(std::exchange(gone.fd, -1));
+    for (const std::string& path : {gone.path, gone.folder + "/missing"}) {
+      LoopThread client(path);
+      EXPECT_TRUE(client.recorder->waitFor(true, ErrorOccurred)) << path;
+      EXPECT_TRUE(client.recorder->waitFor(false, ErrorOccurred)) << path;
+      EXPECT_EQ(client.recorder->count(true, OpenCompleted), 0) << path;
+    }
   }
   Listener listener;
-  LoopThread client(listener.port);
+  LoopThread client(listener.path);
   const int peer = listener.accept();
   ASSERT_GE(peer, 0);
   ASSERT_TRUE(client.recorder->waitFor(true, OpenCompleted));
-  const linger abortive{1, 0};
-  setsockopt(peer, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  // A peer that closes with bytes unread resets the connection.
+  ASSERT_EQ(client.write("unread"), 6);
+  pollfd p{peer, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
   close(peer);
   EXPECT_TRUE(client.recorder->waitFor(true, ErrorOccurred));
   EXPECT_EQ(client.write("x"), -1);
@@ -225,7 +236,7 @@ TEST(StreamTest, RefusedAndResetConnectionsReportErrors) {
 
 TEST(StreamTest, OutputReportsNoSpaceWhenThePeerDoesNotRead) {
   Listener listener;
-  LoopThread client(listener.port);
+  LoopThread client(listener.path);
   const int peer = listener.accept();
   ASSERT_GE(peer, 0);
   ASSERT_TRUE(client.recorder->waitFor(false, OpenCompleted));
@@ -242,7 +253,7 @@ TEST(StreamTest, OutputReportsNoSpaceWhenThePeerDoesNotRead) {
 TEST(StreamTest, CloseFromAnotherThreadEndsEventsWithoutRaces) {
   Listener listener;
   for (int round = 0; round < 20; ++round) {
-    auto client = std::make_unique<LoopThread>(listener.port);
+    auto client = std::make_unique<LoopThread>(listener.path);
     const int peer = listener.accept();
     ASSERT_GE(peer, 0);
     std::atomic<bool> stop{false};

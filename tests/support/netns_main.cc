@@ -1,5 +1,5 @@
-// Test main for programs whose tests need a network namespace of their own: the fixed management
-// port, tun devices. Each test process (ctest runs one per test) gets a fresh namespace with its
+// Test main for programs whose tests need a network namespace of their own: fixed ports, tun
+// devices. Each test process (ctest runs one per test) gets a fresh namespace with its
 // loopback up, so such tests run in parallel without meeting each other. Needs root.
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -166,11 +166,13 @@ class DaemonCallbacksTest : public ::testing::Test {
     return scratch_.config(name + ".conf", lines);
   }
 
-  // Waits for a datagram on the daemon's log socket with exactly this text.
-  bool logged(const std::string& datagram) {
+  // Waits for a datagram on the daemon's log socket with exactly this text (or, given
+  // `prefixOnly`, that starts with it).
+  bool logged(const std::string& datagram, bool prefixOnly = false) {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     for (;;) {
-      if (std::find(datagrams_.begin(), datagrams_.end(), datagram) != datagrams_.end()) return true;
+      for (const auto& seen : datagrams_)
+        if (prefixOnly ? seen.starts_with(datagram) : seen == datagram) return true;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       pollfd readable{log_, POLLIN, 0};
@@ -350,11 +352,12 @@ TEST_F(DaemonCallbacksTest, OpenvpnOutputReachesTheSystemLog) {
   ASSERT_TRUE(operator_.waitFor("openvpnConnect: log.example"));
   const std::string prefix = "<29>com.quillon.Quillon.Helper: ";  // daemon facility, Notice
   // One message per chunk, as OpenVPN wrote it: a line end inside a chunk stays.
-  for (const char* text : {"plain line", "100% %s %n %x %%", "first\nsecond",
-                           "2024-01-01 00:00:00 MANAGEMENT: TCP Socket listening on "
-                           "[AF_INET]127.0.0.1:54321"}) {
+  for (const char* text : {"plain line", "100% %s %n %x %%", "first\nsecond"}) {
     EXPECT_TRUE(logged(prefix + text)) << text;
   }
+  EXPECT_TRUE(logged(prefix + "2024-01-01 00:00:00 MANAGEMENT: unix domain socket listening on " +
+                         scratch_.dir() + "/quillon-management.",
+                     /*prefixOnly=*/true));
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <future>
-
+// The service object with the OpenVPN stand-in: one run replacing another, and the management
+// endpoints it refuses to drive.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "helper/helper.h"
 #include "helper/openvpn_driver.h"
@@ -19,7 +16,7 @@ using namespace std::chrono_literals;
 
 const platform::UserIdentity kRoot(0, 0, {});
 
-TEST(HelperNetnsTest, ConnectWhileRunningStopsTheOldOneInOrder) {
+TEST(HelperManagementTest, ConnectWhileRunningStopsTheOldOneInOrder) {
   fake::Scratch scratch;
   auto clients = std::make_shared<RecordingClients>();
   auto helper = std::make_shared<Helper>();
@@ -67,26 +64,22 @@ TEST(HelperNetnsTest, ConnectWhileRunningStopsTheOldOneInOrder) {
   EXPECT_TRUE(fake::eventually([&] { return clients->has("disconnect:new.example"); }));
 }
 
-// Only OpenVPN's own endpoint is driven, and only while it answers: another announced endpoint
-// (another port, another address on the same port),
-// another process at the announced one, or a peer that says nothing within the bound give an
-// error, send nothing and stop OpenVPN.
-TEST(HelperNetnsTest, ForeignOrSilentManagementEndpointGivesErrorAndStopsOpenvpn) {
+// Only OpenVPN's own socket is driven, and only while it answers: another socket path
+// announced (where the stand-in does listen), a TCP endpoint, an announcement without a path,
+// or a peer that says nothing within the bound give an error, send nothing and stop OpenVPN.
+TEST(HelperManagementTest, ForeignOrSilentManagementEndpointGivesErrorAndStopsOpenvpn) {
   const struct {
     const char* name;
     std::vector<std::string> script;
-    bool testListens;
+    bool accepts;
   } kCases[] = {
-      {"elsewhere", {"listen_on 127.0.0.1 54322"}, false},
-      // The fake serves 127.0.0.1:54321 too: only the announced address tells these apart.
-      {"any-address",
-       {"listen_quiet", "print MANAGEMENT: TCP Socket listening on [AF_INET]0.0.0.0:54321"},
+      {"elsewhere", {"listen_on {dir}/other.socket"}, false},
+      // The stand-in serves the daemon's socket too: only the announcement tells these apart.
+      {"tcp",
+       {"listen_quiet", "print MANAGEMENT: TCP Socket listening on [AF_INET]127.0.0.1:54321"},
        false},
-      {"no-family",
-       {"listen_quiet", "print MANAGEMENT: TCP Socket listening on 127.0.0.1:54321"},
-       false},
-      {"impostor", {"announce_only"}, true},
-      {"silent", {"silent", "listen"}, false},
+      {"no-path", {"listen_quiet", "print MANAGEMENT: unix domain socket listening"}, false},
+      {"silent", {"silent", "listen"}, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -95,34 +88,20 @@ TEST(HelperNetnsTest, ForeignOrSilentManagementEndpointGivesErrorAndStopsOpenvpn
     auto helper = std::make_shared<Helper>(/*stopTimeout=*/20s, /*managementTimeout=*/500ms);
     helper->setDelegate(clients);
     helper->setNamedPrograms({FAKE_OPENVPN_PATH}, {scratch.dnsTool()});
-    int impostor = -1;
-    if (c.testListens) {
-      impostor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(54321);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(bind(impostor, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-      ASSERT_EQ(listen(impostor, 1), 0);
+    std::vector<std::string> script;
+    for (std::string line : c.script) {
+      if (const size_t at = line.find("{dir}"); at != std::string::npos)
+        line.replace(at, 5, scratch.dir());
+      script.push_back(line);
     }
     const std::string domain = std::string(c.name) + ".example";
-    helper->openvpnConnect(kRoot, domain, FAKE_OPENVPN_PATH,
-                           scratch.config("vpn.conf", c.script), scratch.dnsTool(), std::nullopt,
-                           "user", "pw");
-    if (c.testListens) {
-      const int peer = accept4(impostor, nullptr, nullptr, SOCK_CLOEXEC);
-      ASSERT_GE(peer, 0);
-      const std::string hold = ">HOLD:Waiting for hold release:0\r\n";
-      ASSERT_EQ(write(peer, hold.data(), hold.size()), static_cast<ssize_t>(hold.size()));
-      char byte;
-      EXPECT_EQ(read(peer, &byte, 1), 0);  // closed without a byte
-      close(peer);
-      close(impostor);
-    }
+    helper->openvpnConnect(kRoot, domain, FAKE_OPENVPN_PATH, scratch.config("vpn.conf", script),
+                           scratch.dnsTool(), std::nullopt, "user", "pw");
     ASSERT_TRUE(fake::eventually([&] { return clients->has("disconnect:" + domain); }, 30s));
     EXPECT_EQ(clients->events(),
               (std::vector<std::string>{"error:" + domain, "disconnect:" + domain}));
     EXPECT_TRUE(scratch.recorded("signal 15"));
+    EXPECT_EQ(scratch.recorded("mgmt-accepted"), c.accepts);
     for (const auto& line : scratch.record()) EXPECT_NE(line.rfind("mgmt ", 0), 0u) << line;
     EXPECT_FALSE(scratch.recorded("mgmt-password ok"));
   }
