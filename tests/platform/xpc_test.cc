@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -201,6 +203,41 @@ TEST(WireMessage, RejectsMalformedShapes) {
       {"oversized", WireMessage::call("s:", {PlistValue(std::string(kMaxMessageSize, 'x'))}).encode()},
   };
   for (const auto& c : kCases) EXPECT_FALSE(WireMessage::decode(c.bytes)) << c.name;
+}
+
+// The CPU time this thread spends decoding `bytes`: the median of five decodes, in ns.
+int64_t medianDecodeNanoseconds(const std::string& bytes) {
+  const auto now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+  };
+  std::vector<int64_t> times;
+  for (int i = 0; i < 5; ++i) {
+    const int64_t start = now();
+    const auto message = WireMessage::decode(bytes);
+    times.push_back(now() - start);
+    EXPECT_TRUE(message);
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// A message whose list names one string thousands of times (one byte per item on the wire)
+// decodes in time that grows with its length, not with its square: eight times the items cost
+// well under sixteen times the time. Walking the list by index made 30,000 items cost a second.
+TEST(WireMessage, DecodingTimeGrowsLinearlyWithTheItemsOfAList) {
+  static const size_t kItems[] = {5'000, 10'000, 20'000, 40'000};
+  std::vector<int64_t> times;
+  for (const size_t items : kItems) {
+    const std::string bytes =
+        WireMessage::call("s:", {PlistValue::stringArray(std::vector<std::string>(items, "x"))})
+            .encode();
+    ASSERT_LT(bytes.size(), items + 128) << "one reference per item";
+    times.push_back(medianDecodeNanoseconds(bytes));
+    std::printf("%zu items: %lld us\n", items, static_cast<long long>(times.back() / 1000));
+  }
+  EXPECT_LT(times.back(), 16 * times.front());
 }
 
 TEST(InterfaceDescription, FitsKinds) {
