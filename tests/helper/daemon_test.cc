@@ -232,6 +232,41 @@ TEST_F(DaemonTest, ConnectThenExecuteAttacksAreNeverServedAndTheirPayloadNeverRu
   EXPECT_TRUE(waitForPath(marker(), 20s));
 }
 
+// The same attack from a user and pid namespace of the attacker's own, as a local user: the
+// helper that keeps the socket sends its requests with credentials that name the signed process,
+// which the kernel allows the namespace's owner. A peer outside the daemon's pid namespace is
+// refused, so whatever the timing it is never served (before, one try in a few was). The signed
+// client itself, run in a pid namespace of its own, is refused too; run as usual, it is served.
+TEST_F(DaemonTest, ForgedSenderFromAPidNamespaceOfItsOwnIsNeverServed) {
+  startDaemon();
+  fs::permissions(*dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const std::string program = payload();
+  const std::string attacker = *dir_ + "/unsigned-raw-client";
+  fs::copy_file(RAW_CLIENT_PATH, attacker, fs::copy_options::overwrite_existing);
+  const auto asNobody = [](std::vector<std::string> arguments) {
+    test_support::ChildProcess::Options options;
+    options.arguments = std::move(arguments);
+    options.runAs = kNobody;
+    options.inheritErrors = true;
+    return test_support::runProgramForOutput(options);
+  };
+  std::map<std::string, int> outcomes;
+  for (int i = 0; i < 50; ++i) {
+    const auto outcome = asNobody({attacker, "forge-pid", socketPath(), signedRawClient(), program});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(outcome.output == "refused\n" || outcome.output == "ended\n") << outcome.output;
+    ++outcomes[outcome.output];
+  }
+  for (const auto& [what, count] : outcomes) std::printf("%d x %s", count, what.c_str());
+  EXPECT_FALSE(fs::exists(marker()));
+
+  EXPECT_EQ(asNobody({"/usr/bin/unshare", "-Urp", "--fork", signedRawClient(), "version", socketPath()})
+                .output,
+            "refused\n");
+  EXPECT_EQ(run({signedRawClient(), "connect", socketPath(), program}).output, "served\n");
+  EXPECT_TRUE(waitForPath(marker(), 20s));
+}
+
 TEST_F(DaemonTest, ClientThatExecutesAnUnsignedProgramLosesItsConnection) {
   startDaemon();
   const auto outcome = run({signedRawClient(), "exec-unsigned", socketPath(), RAW_CLIENT_PATH});
