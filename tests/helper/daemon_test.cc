@@ -355,6 +355,41 @@ TEST_F(DaemonTest, WellBehavedClientIsAdmittedWithinASecondDuringAFlood) {
   }
 }
 
+// The soft and hard descriptor limits of a process, from /proc/<pid>/limits.
+std::optional<std::pair<uint64_t, uint64_t>> descriptorLimits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(14));
+    uint64_t soft = 0, hard = 0;
+    if (fields >> soft >> hard) return std::pair{soft, hard};
+  }
+  return std::nullopt;
+}
+
+// Started with a low soft limit, the daemon raises it to the 2,176 descriptors its caps want
+// (512 connections of four, 128 in reserve), as far as the hard limit allows, and never lowers it.
+TEST_F(DaemonTest, RaisesItsSoftDescriptorLimitAsFarAsTheCapsWant) {
+  static const struct {
+    const char* started;
+    uint64_t soft;
+    uint64_t hard;
+  } kCases[] = {
+      {"--nofile=1024:8192", 2176, 8192},
+      {"--nofile=1024:1500", 1500, 1500},
+      {"--nofile=3000:8192", 3000, 8192},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.started);
+    daemon_ = spawn({"/usr/bin/prlimit", c.started, HELPER_DAEMON_PATH}, environment());
+    // It raises the limit before it listens.
+    ASSERT_TRUE(waitForPath(socketPath()));
+    EXPECT_EQ(descriptorLimits(daemon_->pid()), std::pair(c.soft, c.hard));
+    daemon_->stop();
+    fs::remove(socketPath());
+  }
+}
+
 // 300 idle signed clients of one user, with the daemon allowed 1,024 descriptors: the user's
 // cap closes the rest (logged once), and another user's version and connect are still served.
 TEST_F(DaemonTest, OneUsersIdleClientsLeaveRoomForOthers) {
