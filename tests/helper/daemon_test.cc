@@ -390,8 +390,11 @@ TEST_F(DaemonTest, RaisesItsSoftDescriptorLimitAsFarAsTheCapsWant) {
   }
 }
 
-// 300 idle signed clients of one user, with the daemon allowed 1,024 descriptors: the user's
-// cap closes the rest (logged once), and another user's version and connect are still served.
+// Idle signed clients of one user, with the daemon allowed 1,024 descriptors: the user holds 56
+// connections, its 57th and every one after (300 in all) are closed, logged once, and another
+// user's version and connect are still served. Each client stays until the test ends. The first
+// 57 connect one at a time, each once the one before knows its answer, so that the cap, not the
+// line of checks waiting (closed past 16 of one user, unlogged), is what refuses the 57th.
 TEST_F(DaemonTest, OneUsersIdleClientsLeaveRoomForOthers) {
   const std::string logPath = serviceDir_ + "/log";
   const int log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -406,25 +409,34 @@ TEST_F(DaemonTest, OneUsersIdleClientsLeaveRoomForOthers) {
   fs::permissions(*dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   fs::permissions(serviceDir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   std::vector<std::unique_ptr<test_support::ChildProcess>> idle;
-  for (int i = 0; i < 300; ++i) {
+  const auto connectIdle = [&] {
     test_support::ChildProcess::Options options;
-    options.arguments = {signedRawClient(), "stay", socketPath()};
-    options.inheritOutput = true;
+    options.arguments = {signedRawClient(), "idle", socketPath()};
+    options.inheritErrors = true;
     options.runAs = kNobody;
     idle.push_back(std::make_unique<test_support::ChildProcess>(options));
-    ASSERT_TRUE(idle.back()->started());
+    return idle.back()->started();
+  };
+  for (int i = 0; i < 56; ++i) {
+    ASSERT_TRUE(connectIdle());
+    ASSERT_EQ(idle.back()->readLine(60s), "admitted") << i;
   }
-  // The cap is reached once the refusal is logged.
-  const std::string refusal = "closing new connections of user " + std::to_string(kNobody);
+  ASSERT_TRUE(connectIdle());
+  ASSERT_EQ(idle.back()->readLine(60s), "refused");
+  // The rest come at once; the cap closes every one.
+  for (int i = 57; i < 300; ++i) ASSERT_TRUE(connectIdle());
+  for (size_t i = 57; i < idle.size(); ++i) EXPECT_EQ(idle[i]->readLine(60s), "refused") << i;
+
+  // Logged before the first refused connection was closed.
+  const std::string refusal = "closing new connections of user " + std::to_string(kNobody) +
+                              ": 56 of 56 held by the user, 56 of 224 in all";
   std::vector<std::string> lines;
-  timeval timeout{120, 0};
-  setsockopt(log, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   char buffer[4096];
-  for (ssize_t n; lines.empty() && (n = recv(log, buffer, sizeof buffer, 0)) > 0;) {
-    const std::string line(buffer, static_cast<size_t>(n));
-    if (line.find(refusal) != std::string::npos) lines.push_back(line);
-  }
-  ASSERT_EQ(lines.size(), 1u);
+  for (ssize_t n; (n = recv(log, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+    lines.emplace_back(buffer, static_cast<size_t>(n));
+  ASSERT_EQ(lines.size(), 1u) << "once for the whole burst";
+  EXPECT_NE(lines[0].find(refusal), std::string::npos) << lines[0];
+
   const auto version = run({signedRawClient(), "version", socketPath()});
   EXPECT_NE(version.output.find("served"), std::string::npos) << version.output;
   const std::string script = payload();
@@ -436,12 +448,8 @@ TEST_F(DaemonTest, OneUsersIdleClientsLeaveRoomForOthers) {
     ++descriptors;
   }
   std::printf("%zu descriptors open\n", descriptors);
-  EXPECT_LE(descriptors, 1024u - ConnectionDelegate::kReservedDescriptors);
-  // The burst goes on without another line.
-  timeval brief{0, 1};
-  setsockopt(log, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
-  for (ssize_t n; (n = recv(log, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
-    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)).find(refusal), std::string::npos);
+  EXPECT_LE(descriptors, 1024u - 128u) << "the reserve stays free";
+  for (size_t i = 0; i < 56; ++i) EXPECT_FALSE(idle[i]->waitForExit(0ms)) << i << " still held";
   close(log);
 }
 

@@ -4,6 +4,8 @@
 //   raw_client stay <socket> [exit]           connects and stays until the other end closes
 //                                             (or leaves at once with "exit"), saying nothing
 //   raw_client hold                           waits (for a parent that uses its connection)
+//   raw_client idle <socket>                  connects, prints "admitted" or "refused", and
+//                                             stays until the other end closes, saying nothing
 //   raw_client fork-exec <socket> <signed raw client> <payload>
 //       a child connects and executes the signed copy (hold); this process then asks
 //   raw_client queue-exec <socket> <signed raw client> <payload>
@@ -363,6 +365,18 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[3], "exit") == 0) return 0;
     char byte;
     while (read(fd, &byte, 1) > 0) {
+    }
+    return 0;
+  }
+  if (mode == "idle" && argc == 3) {
+    const int fd = connectTo(argv[2]);
+    // Stays as long as its test wants: the test bounds the wait for the admission.
+    alarm(0);
+    timeval forever{0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof forever);
+    std::puts(awaitAdmission(fd) ? "admitted" : "refused");
+    std::fflush(stdout);
+    while (next(fd)) {
     }
     return 0;
   }
