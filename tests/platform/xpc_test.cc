@@ -205,39 +205,44 @@ TEST(WireMessage, RejectsMalformedShapes) {
   for (const auto& c : kCases) EXPECT_FALSE(WireMessage::decode(c.bytes)) << c.name;
 }
 
-// The CPU time this thread spends decoding `bytes`: the median of five decodes, in ns.
-int64_t medianDecodeNanoseconds(const std::string& bytes) {
+// The CPU time this thread spends decoding `bytes`, in ns.
+int64_t decodeNanoseconds(const std::string& bytes) {
   const auto now = [] {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
   };
-  std::vector<int64_t> times;
-  for (int i = 0; i < 5; ++i) {
-    const int64_t start = now();
-    const auto message = WireMessage::decode(bytes);
-    times.push_back(now() - start);
-    EXPECT_TRUE(message);
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  const int64_t start = now();
+  const auto message = WireMessage::decode(bytes);
+  const int64_t spent = now() - start;
+  EXPECT_TRUE(message);
+  return spent;
 }
 
 // A message whose list names one string thousands of times (one byte per item on the wire)
 // decodes in time that grows with its length, not with its square: eight times the items cost
-// well under sixteen times the time. Walking the list by index made 30,000 items cost a second.
+// under twenty-four times the time (linear: eight to ten here, caches included; walking the list
+// by index, which made 30,000 items cost a second, over a hundred). Each size keeps its fastest
+// of seven rounds, the sizes taking turns, so that other work on the machine, which only ever
+// adds time, counts little.
 TEST(WireMessage, DecodingTimeGrowsLinearlyWithTheItemsOfAList) {
   static const size_t kItems[] = {5'000, 10'000, 20'000, 40'000};
-  std::vector<int64_t> times;
+  std::vector<std::string> messages;
   for (const size_t items : kItems) {
-    const std::string bytes =
+    messages.push_back(
         WireMessage::call("s:", {PlistValue::stringArray(std::vector<std::string>(items, "x"))})
-            .encode();
-    ASSERT_LT(bytes.size(), items + 128) << "one reference per item";
-    times.push_back(medianDecodeNanoseconds(bytes));
-    std::printf("%zu items: %lld us\n", items, static_cast<long long>(times.back() / 1000));
+            .encode());
+    ASSERT_LT(messages.back().size(), items + 128) << "one reference per item";
   }
-  EXPECT_LT(times.back(), 16 * times.front());
+  std::vector<int64_t> fastest(messages.size(), std::numeric_limits<int64_t>::max());
+  // A decoder that takes a second for the largest (hundreds of times a linear one) has shown
+  // enough after one round.
+  for (int round = 0; round < 7 && (round == 0 || fastest.back() < 1'000'000'000); ++round)
+    for (size_t i = 0; i < messages.size(); ++i)
+      fastest[i] = std::min(fastest[i], decodeNanoseconds(messages[i]));
+  for (size_t i = 0; i < messages.size(); ++i)
+    std::printf("%zu items: %lld us\n", kItems[i], static_cast<long long>(fastest[i] / 1000));
+  EXPECT_LT(fastest.back(), 24 * fastest.front());
 }
 
 TEST(InterfaceDescription, FitsKinds) {
