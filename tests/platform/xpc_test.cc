@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -226,6 +227,10 @@ int64_t decodeNanoseconds(const std::string& bytes) {
 // of seven rounds, the sizes taking turns, so that other work on the machine, which only ever
 // adds time, counts little.
 TEST(WireMessage, DecodingTimeGrowsLinearlyWithTheItemsOfAList) {
+  // Freed memory stays with the process, so that after the first round no decode waits for
+  // the kernel to hand out fresh pages (which, on a busy machine, can cost more than decoding).
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   static const size_t kItems[] = {5'000, 10'000, 20'000, 40'000};
   std::vector<std::string> messages;
   for (const size_t items : kItems) {
