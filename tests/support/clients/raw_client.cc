@@ -222,18 +222,21 @@ bool writeText(const char* path, const std::string& text) {
   return ok;
 }
 
-int forgePid(const char* socketPath, const char* signedCopy, const std::string& payload) {
+// In a go-between that ends with _exit: a process whose children go to another pid namespace
+// cannot start threads, which a leak checker needs at exit.
+[[noreturn]] void forgePidInNamespace(const char* socketPath, const char* signedCopy,
+                                      const std::string& payload) {
   const uid_t uid = getuid();
   const gid_t gid = getgid();
   if (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0 || !writeText("/proc/self/setgroups", "deny") ||
       !writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
       !writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
     std::perror("entering a user and pid namespace");
-    return 1;
+    _exit(1);
   }
   // The helper holds the write end until it has reported; the signed process drops it at exec.
   int reported[2];
-  if (pipe2(reported, O_CLOEXEC) != 0) return 1;
+  if (pipe2(reported, O_CLOEXEC) != 0) _exit(1);
   const pid_t first = fork();  // the new namespace's first process
   if (first == 0) {
     const int fd = connectTo(socketPath);
@@ -256,14 +259,23 @@ int forgePid(const char* socketPath, const char* signedCopy, const std::string& 
     _exit(127);
   }
   close(reported[1]);
-  if (first < 0) return 1;
+  if (first < 0) _exit(1);
   char byte;
   while (read(reported[0], &byte, 1) > 0) {
   }
   // Ends the namespace, and the signed process with it.
   kill(first, SIGKILL);
   waitpid(first, nullptr, 0);
-  return 0;
+  _exit(0);
+}
+
+int forgePid(const char* socketPath, const char* signedCopy, const std::string& payload) {
+  std::fflush(stdout);
+  const pid_t goBetween = fork();
+  if (goBetween == 0) forgePidInNamespace(socketPath, signedCopy, payload);
+  int status = 0;
+  if (goBetween < 0 || waitpid(goBetween, &status, 0) != goBetween) return 1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 int execUnsigned(const char* socketPath, const char* unsignedCopy) {
