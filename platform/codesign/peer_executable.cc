@@ -72,6 +72,14 @@ Fd pinPeer(int connectedSocket, pid_t pid) {
   return Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 }
 
+// Whether /proc/<process>/ns/pid is our own pid namespace (same device and inode).
+bool inOurPidNamespace(const std::string& process) {
+  struct stat ours, theirs;
+  return stat("/proc/self/ns/pid", &ours) == 0 &&
+         stat(("/proc/" + process + "/ns/pid").c_str(), &theirs) == 0 &&
+         ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
+}
+
 }  // namespace
 
 std::optional<PeerExecutable> PeerExecutable::open(int connectedSocket) {
@@ -83,10 +91,16 @@ std::optional<PeerExecutable> PeerExecutable::open(int connectedSocket) {
   Fd pidfd = pinPeer(connectedSocket, credentials.pid);
   if (pidfd.get() < 0 || !isRunning(pidfd.get())) return std::nullopt;
 
-  const std::string exe = "/proc/" + std::to_string(credentials.pid) + "/exe";
+  // Only a process of our own pid namespace: its pid is then one that no sender but itself
+  // (and root) can put in SCM_CREDENTIALS. The owner of a pid namespace may name any process
+  // of that namespace as a datagram's sender, and anyone may make a user and pid namespace of
+  // their own and run the signed program in it.
+  const std::string process = std::to_string(credentials.pid);
+  if (!inOurPidNamespace(process)) return std::nullopt;
+  const std::string exe = "/proc/" + process + "/exe";
   Fd executable(::open(exe.c_str(), O_RDONLY | O_CLOEXEC));
   if (executable.get() < 0) return std::nullopt;
-  // Still alive, so the pid named the pinned process all along.
+  // Still alive, so the pid named the pinned process all along, for the namespace and the file.
   if (!isRunning(pidfd.get())) return std::nullopt;
   struct stat st;
   if (fstat(executable.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -12,6 +12,12 @@ namespace platform {
 // the file is opened through /proc/<pid>/exe, which names the file the process runs, not a path,
 // and is kept only if the pinned process is still alive afterwards.
 //
+// Only a process of the caller's own pid namespace is opened. Its pid is what the caller may
+// compare each datagram's sender credentials (SCM_CREDENTIALS) with: the kernel lets a sender
+// name a pid other than its own only with CAP_SYS_ADMIN over the pid namespace it lives in, so a
+// local user in a user and pid namespace of their own can name any process in there, but none
+// of ours.
+//
 // The pin outlives the open: isUnchanged() tells, later, whether that same process is still
 // alive and still runs that same file (device and inode), so that a connection can be served
 // only while its checked peer has not executed another program.

@@ -65,13 +65,25 @@ std::optional<PlistValue> fromNode(plist_t node, int depth) {
     }
     case PLIST_ARRAY: {
       PlistValue::Array array;
-      const uint32_t n = plist_array_get_size(node);
-      array.reserve(n);
-      for (uint32_t i = 0; i < n; ++i) {
-        auto item = fromNode(plist_array_get_item(node, i), depth + 1);
-        if (!item) return std::nullopt;
+      array.reserve(plist_array_get_size(node));
+      // Walked with an iterator: fetching item i by index walks the list from its start.
+      plist_array_iter it = nullptr;
+      plist_array_new_iter(node, &it);
+      if (it == nullptr) return std::nullopt;
+      bool ok = true;
+      for (;;) {
+        plist_t child = nullptr;
+        plist_array_next_item(node, it, &child);
+        if (child == nullptr) break;
+        auto item = fromNode(child, depth + 1);
+        if (!item) {
+          ok = false;
+          break;
+        }
         array.push_back(std::move(*item));
       }
+      free(it);
+      if (!ok) return std::nullopt;
       return PlistValue(std::move(array));
     }
     case PLIST_DICT: {

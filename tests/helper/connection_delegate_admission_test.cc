@@ -192,6 +192,19 @@ TEST_F(ConnectionDelegateAdmissionTest, CapsCloseFurtherConnectionsAndLogOncePer
   EXPECT_EQ(logged().size(), 2u);
 }
 
+// The caps in full, the numbers docs/ipc.md gives: one user's 65th connection is closed while
+// the 64 before it stay.
+TEST_F(ConnectionDelegateAdmissionTest, FullCapsHoldSixtyFourConnectionsOfOneUser) {
+  start(nullptr);
+  check_->open();
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(admitted(connectRaw())) << i;
+  EXPECT_FALSE(admitted(connectRaw()));
+  EXPECT_EQ(delegate_->connectionCount(), 64u);
+  ASSERT_EQ(logged().size(), 1u);
+  EXPECT_NE(logs_[0].find(": 64 of 64 held by the user, 64 of 512 in all"), std::string::npos)
+      << logs_[0];
+}
+
 // The service unit lets the daemon have the caps in full.
 TEST(ConnectionDelegateCaps, ServiceUnitAllowsTheWantedDescriptors) {
   std::ifstream unit(std::string(QUILLON_SOURCE_DIR) + "/helper/systemd/com.quillon.Quillon.Helper.service.in");
@@ -204,17 +217,17 @@ TEST(ConnectionDelegateCaps, ServiceUnitAllowsTheWantedDescriptors) {
 }
 
 TEST(ConnectionDelegateCaps, SizedFromTheDescriptorLimit) {
+  // Written out, not computed from the constants: these are the numbers docs/ipc.md promises.
   static const struct {
     uint64_t limit;
     size_t total;
     size_t perUser;
   } kCases[] = {
-      {ConnectionDelegate::kWantedDescriptors, ConnectionDelegate::kMaxConnections,
-       ConnectionDelegate::kMaxConnectionsPerUser},
-      {1 << 20, ConnectionDelegate::kMaxConnections, ConnectionDelegate::kMaxConnectionsPerUser},
-      {1024, (1024 - ConnectionDelegate::kReservedDescriptors) / 4,
-       (1024 - ConnectionDelegate::kReservedDescriptors) / 16},
-      {ConnectionDelegate::kReservedDescriptors, 0, 1},
+      {2176, 512, 64},  // four descriptors a connection and 128 in reserve
+      {1 << 20, 512, 64},
+      {2175, 511, 64},
+      {1024, 224, 56},
+      {128, 0, 1},
       {0, 0, 1},
   };
   for (const auto& c : kCases) {

@@ -255,6 +255,41 @@ TEST_F(DaemonTest, ConnectThenExecuteAttacksAreNeverServedAndTheirPayloadNeverRu
   EXPECT_TRUE(waitForPath(marker(), 20s));
 }
 
+// The same attack from a user and pid namespace of the attacker's own, as a local user: the
+// helper that keeps the socket sends its requests with credentials that name the signed process,
+// which the kernel allows the namespace's owner. A peer outside the daemon's pid namespace is
+// refused, so whatever the timing it is never served (before, one try in a few was). The signed
+// client itself, run in a pid namespace of its own, is refused too; run as usual, it is served.
+TEST_F(DaemonTest, ForgedSenderFromAPidNamespaceOfItsOwnIsNeverServed) {
+  startDaemon();
+  fs::permissions(*dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const std::string program = payload();
+  const std::string attacker = *dir_ + "/unsigned-raw-client";
+  fs::copy_file(RAW_CLIENT_PATH, attacker, fs::copy_options::overwrite_existing);
+  const auto asNobody = [](std::vector<std::string> arguments) {
+    test_support::ChildProcess::Options options;
+    options.arguments = std::move(arguments);
+    options.runAs = kNobody;
+    options.inheritErrors = true;
+    return test_support::runProgramForOutput(options);
+  };
+  std::map<std::string, int> outcomes;
+  for (int i = 0; i < 50; ++i) {
+    const auto outcome = asNobody({attacker, "forge-pid", socketPath(), signedRawClient(), program});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(outcome.output == "refused\n" || outcome.output == "ended\n") << outcome.output;
+    ++outcomes[outcome.output];
+  }
+  for (const auto& [what, count] : outcomes) std::printf("%d x %s", count, what.c_str());
+  EXPECT_FALSE(fs::exists(marker()));
+
+  EXPECT_EQ(asNobody({"/usr/bin/unshare", "-Urp", "--fork", signedRawClient(), "version", socketPath()})
+                .output,
+            "refused\n");
+  EXPECT_EQ(run({signedRawClient(), "connect", socketPath(), program}).output, "served\n");
+  EXPECT_TRUE(waitForPath(marker(), 20s));
+}
+
 TEST_F(DaemonTest, ClientThatExecutesAnUnsignedProgramLosesItsConnection) {
   startDaemon();
   const auto outcome = run({signedRawClient(), "exec-unsigned", socketPath(), RAW_CLIENT_PATH});
@@ -343,8 +378,46 @@ TEST_F(DaemonTest, WellBehavedClientIsAdmittedWithinASecondDuringAFlood) {
   }
 }
 
-// 300 idle signed clients of one user, with the daemon allowed 1,024 descriptors: the user's
-// cap closes the rest (logged once), and another user's version and connect are still served.
+// The soft and hard descriptor limits of a process, from /proc/<pid>/limits.
+std::optional<std::pair<uint64_t, uint64_t>> descriptorLimits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(14));
+    uint64_t soft = 0, hard = 0;
+    if (fields >> soft >> hard) return std::pair{soft, hard};
+  }
+  return std::nullopt;
+}
+
+// Started with a low soft limit, the daemon raises it to the 2,176 descriptors its caps want
+// (512 connections of four, 128 in reserve), as far as the hard limit allows, and never lowers it.
+TEST_F(DaemonTest, RaisesItsSoftDescriptorLimitAsFarAsTheCapsWant) {
+  static const struct {
+    const char* started;
+    uint64_t soft;
+    uint64_t hard;
+  } kCases[] = {
+      {"--nofile=1024:8192", 2176, 8192},
+      {"--nofile=1024:1500", 1500, 1500},
+      {"--nofile=3000:8192", 3000, 8192},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.started);
+    daemon_ = spawn({"/usr/bin/prlimit", c.started, HELPER_DAEMON_PATH}, environment());
+    // It raises the limit before it listens.
+    ASSERT_TRUE(waitForPath(socketPath()));
+    EXPECT_EQ(descriptorLimits(daemon_->pid()), std::pair(c.soft, c.hard));
+    daemon_->stop();
+    fs::remove(socketPath());
+  }
+}
+
+// Idle signed clients of one user, with the daemon allowed 1,024 descriptors: the user holds 56
+// connections, its 57th and every one after (300 in all) are closed, logged once, and another
+// user's version and connect are still served. Each client stays until the test ends. The first
+// 57 connect one at a time, each once the one before knows its answer, so that the cap, not the
+// line of checks waiting (closed past 16 of one user, unlogged), is what refuses the 57th.
 TEST_F(DaemonTest, OneUsersIdleClientsLeaveRoomForOthers) {
   const std::string logPath = serviceDir_ + "/log";
   const int log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -359,25 +432,34 @@ TEST_F(DaemonTest, OneUsersIdleClientsLeaveRoomForOthers) {
   fs::permissions(*dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   fs::permissions(serviceDir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   std::vector<std::unique_ptr<test_support::ChildProcess>> idle;
-  for (int i = 0; i < 300; ++i) {
+  const auto connectIdle = [&] {
     test_support::ChildProcess::Options options;
-    options.arguments = {signedRawClient(), "stay", socketPath()};
-    options.inheritOutput = true;
+    options.arguments = {signedRawClient(), "idle", socketPath()};
+    options.inheritErrors = true;
     options.runAs = kNobody;
     idle.push_back(std::make_unique<test_support::ChildProcess>(options));
-    ASSERT_TRUE(idle.back()->started());
+    return idle.back()->started();
+  };
+  for (int i = 0; i < 56; ++i) {
+    ASSERT_TRUE(connectIdle());
+    ASSERT_EQ(idle.back()->readLine(60s), "admitted") << i;
   }
-  // The cap is reached once the refusal is logged.
-  const std::string refusal = "closing new connections of user " + std::to_string(kNobody);
+  ASSERT_TRUE(connectIdle());
+  ASSERT_EQ(idle.back()->readLine(60s), "refused");
+  // The rest come at once; the cap closes every one.
+  for (int i = 57; i < 300; ++i) ASSERT_TRUE(connectIdle());
+  for (size_t i = 57; i < idle.size(); ++i) EXPECT_EQ(idle[i]->readLine(60s), "refused") << i;
+
+  // Logged before the first refused connection was closed.
+  const std::string refusal = "closing new connections of user " + std::to_string(kNobody) +
+                              ": 56 of 56 held by the user, 56 of 224 in all";
   std::vector<std::string> lines;
-  timeval timeout{120, 0};
-  setsockopt(log, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   char buffer[4096];
-  for (ssize_t n; lines.empty() && (n = recv(log, buffer, sizeof buffer, 0)) > 0;) {
-    const std::string line(buffer, static_cast<size_t>(n));
-    if (line.find(refusal) != std::string::npos) lines.push_back(line);
-  }
-  ASSERT_EQ(lines.size(), 1u);
+  for (ssize_t n; (n = recv(log, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+    lines.emplace_back(buffer, static_cast<size_t>(n));
+  ASSERT_EQ(lines.size(), 1u) << "once for the whole burst";
+  EXPECT_NE(lines[0].find(refusal), std::string::npos) << lines[0];
+
   const auto version = run({signedRawClient(), "version", socketPath()});
   EXPECT_NE(version.output.find("served"), std::string::npos) << version.output;
   const std::string script = payload();
@@ -389,12 +471,8 @@ TEST_F(DaemonTest, OneUsersIdleClientsLeaveRoomForOthers) {
     ++descriptors;
   }
   std::printf("%zu descriptors open\n", descriptors);
-  EXPECT_LE(descriptors, 1024u - ConnectionDelegate::kReservedDescriptors);
-  // The burst goes on without another line.
-  timeval brief{0, 1};
-  setsockopt(log, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
-  for (ssize_t n; (n = recv(log, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
-    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)).find(refusal), std::string::npos);
+  EXPECT_LE(descriptors, 1024u - 128u) << "the reserve stays free";
+  for (size_t i = 0; i < 56; ++i) EXPECT_FALSE(idle[i]->waitForExit(0ms)) << i << " still held";
   close(log);
 }
 

@@ -125,6 +125,31 @@ std::string* CodeSignatureSizeTest::dir_ = nullptr;
 test_support::Signing* CodeSignatureSizeTest::signing_ = nullptr;
 std::shared_ptr<const TrustAnchors>* CodeSignatureSizeTest::anchors_ = nullptr;
 
+// A copy of a signed program padded with zeros keeps a signature that verifies, but states
+// another size than the file's: the look at the unverified payload refuses it before anything
+// is decoded, so the signer is never asked and the file never hashed.
+TEST_F(CodeSignatureSizeTest, LookBeforeDecodingRefusesPaddedCopies) {
+  static const struct {
+    const char* name;
+    uint64_t padding;
+    bool accepted;
+  } kCases[] = {
+      {"as-signed", 0, true},
+      {"padded-by-one-byte", 1, false},
+      {"padded-by-a-page", 4096, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = signing_->signedCopy(CODESIGN_TEST_CLIENT, c.name);
+    ASSERT_FALSE(path.empty());
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(fs::file_size(path) + c.padding)), 0);
+    const Verification v = verifyFile(path, **anchors_);
+    EXPECT_EQ(v.statesItsSize, c.accepted);
+    EXPECT_EQ(v.asked, c.accepted);
+    EXPECT_EQ(v.verified, c.accepted);
+  }
+}
+
 // A program grown with zeros and then properly signed, its payload stating its real size and
 // hash, is admitted within the bound and refused past it before it is hashed: the bound alone
 // keeps a check from hashing more than it says. The file past the bound is sparse.

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -201,6 +204,50 @@ TEST(WireMessage, RejectsMalformedShapes) {
       {"oversized", WireMessage::call("s:", {PlistValue(std::string(kMaxMessageSize, 'x'))}).encode()},
   };
   for (const auto& c : kCases) EXPECT_FALSE(WireMessage::decode(c.bytes)) << c.name;
+}
+
+// The CPU time this thread spends decoding `bytes`, in ns.
+int64_t decodeNanoseconds(const std::string& bytes) {
+  const auto now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+  };
+  const int64_t start = now();
+  const auto message = WireMessage::decode(bytes);
+  const int64_t spent = now() - start;
+  EXPECT_TRUE(message);
+  return spent;
+}
+
+// A message whose list names one string thousands of times (one byte per item on the wire)
+// decodes in time that grows with its length, not with its square: eight times the items cost
+// under twenty-four times the time (linear: eight to ten here, caches included; walking the list
+// by index, which made 30,000 items cost a second, over a hundred). Each size keeps its fastest
+// of seven rounds, the sizes taking turns, so that other work on the machine, which only ever
+// adds time, counts little.
+TEST(WireMessage, DecodingTimeGrowsLinearlyWithTheItemsOfAList) {
+  // Freed memory stays with the process, so that after the first round no decode waits for
+  // the kernel to hand out fresh pages (which, on a busy machine, can cost more than decoding).
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  static const size_t kItems[] = {5'000, 10'000, 20'000, 40'000};
+  std::vector<std::string> messages;
+  for (const size_t items : kItems) {
+    messages.push_back(
+        WireMessage::call("s:", {PlistValue::stringArray(std::vector<std::string>(items, "x"))})
+            .encode());
+    ASSERT_LT(messages.back().size(), items + 128) << "one reference per item";
+  }
+  std::vector<int64_t> fastest(messages.size(), std::numeric_limits<int64_t>::max());
+  // A decoder that takes a second for the largest (hundreds of times a linear one) has shown
+  // enough after one round.
+  for (int round = 0; round < 7 && (round == 0 || fastest.back() < 1'000'000'000); ++round)
+    for (size_t i = 0; i < messages.size(); ++i)
+      fastest[i] = std::min(fastest[i], decodeNanoseconds(messages[i]));
+  for (size_t i = 0; i < messages.size(); ++i)
+    std::printf("%zu items: %lld us\n", kItems[i], static_cast<long long>(fastest[i] / 1000));
+  EXPECT_LT(fastest.back(), 24 * fastest.front());
 }
 
 TEST(InterfaceDescription, FitsKinds) {

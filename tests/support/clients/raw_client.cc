@@ -4,6 +4,8 @@
 //   raw_client stay <socket> [exit]           connects and stays until the other end closes
 //                                             (or leaves at once with "exit"), saying nothing
 //   raw_client hold                           waits (for a parent that uses its connection)
+//   raw_client idle <socket>                  connects, prints "admitted" or "refused", and
+//                                             stays until the other end closes, saying nothing
 //   raw_client fork-exec <socket> <signed raw client> <payload>
 //       a child connects and executes the signed copy (hold); this process then asks
 //   raw_client queue-exec <socket> <signed raw client> <payload>
@@ -25,12 +27,17 @@
 //                                            these DNS servers; without any, no list)
 //   raw_client exec-when-admitted <socket> <program> [<argument>...]
 //       once admitted, prints "admitted" and executes the program, which inherits the connection
+//   raw_client forge-pid <socket> <signed raw client> <payload>
+//       in a user and pid namespace of its own, a process connects, forks a helper and executes
+//       the signed copy (hold); the helper, once admitted, asks with credentials that name the
+//       signed process as the sender (or prints "cannot forge" if the kernel will not let it)
 // "Asks" means: a connect request naming the payload as OpenVPN, then a version request. Each
 // outcome is printed as one line: "refused" (no admission), "ended" (admitted, then the
 // connection ended without an answer) or "served" (the version was answered).
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -165,6 +172,113 @@ int queueExec(const char* socketPath, const char* signedCopy, const std::string&
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+// Sends the message with credentials naming `pid` as its sender.
+bool sendAs(int fd, const WireMessage& message, pid_t pid) {
+  const std::string bytes = message.encode();
+  iovec vector{const_cast<char*>(bytes.data()), bytes.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+  msghdr header{};
+  header.msg_iov = &vector;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&header);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_CREDENTIALS;
+  c->cmsg_len = CMSG_LEN(sizeof(ucred));
+  const ucred credentials{pid, getuid(), getgid()};
+  std::memcpy(CMSG_DATA(c), &credentials, sizeof credentials);
+  return sendmsg(fd, &header, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Whether the kernel passes credentials naming `pid` from this process, tried on a pair of its own.
+bool canForge(pid_t pid) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  const int on = 1;
+  setsockopt(pair[1], SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  char buffer[256];
+  iovec vector{buffer, sizeof buffer};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  msghdr header{};
+  header.msg_iov = &vector;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  const bool sent = sendAs(pair[0], WireMessage::admission(), pid);
+  const bool received = sent && recvmsg(pair[1], &header, MSG_DONTWAIT) > 0;
+  close(pair[0]);
+  close(pair[1]);
+  const cmsghdr* c = received ? CMSG_FIRSTHDR(&header) : nullptr;
+  if (c == nullptr || c->cmsg_type != SCM_CREDENTIALS) return false;
+  ucred credentials;
+  std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+  return credentials.pid == pid;
+}
+
+bool writeText(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+// In a go-between that ends with _exit: a process whose children go to another pid namespace
+// cannot start threads, which a leak checker needs at exit.
+[[noreturn]] void forgePidInNamespace(const char* socketPath, const char* signedCopy,
+                                      const std::string& payload) {
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0 || !writeText("/proc/self/setgroups", "deny") ||
+      !writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+      !writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+    std::perror("entering a user and pid namespace");
+    _exit(1);
+  }
+  // The helper holds the write end until it has reported; the signed process drops it at exec.
+  int reported[2];
+  if (pipe2(reported, O_CLOEXEC) != 0) _exit(1);
+  const pid_t first = fork();  // the new namespace's first process
+  if (first == 0) {
+    const int fd = connectTo(socketPath);
+    const pid_t self = getpid();
+    if (fork() == 0) {
+      if (!canForge(self)) {
+        std::puts("cannot forge");
+      } else if (!awaitAdmission(fd)) {
+        std::puts("refused");
+      } else {
+        const PlistValue s(payload);
+        sendAs(fd, WireMessage::call(I::kConnect, {PlistValue("probe"), s, s, s, std::nullopt, s, s}), self);
+        sendAs(fd, WireMessage::call(I::kGetVersion, {}, 1), self);
+        report(fd, true);
+      }
+      std::fflush(stdout);
+      _exit(0);
+    }
+    execl(signedCopy, signedCopy, "hold", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(reported[1]);
+  if (first < 0) _exit(1);
+  char byte;
+  while (read(reported[0], &byte, 1) > 0) {
+  }
+  // Ends the namespace, and the signed process with it.
+  kill(first, SIGKILL);
+  waitpid(first, nullptr, 0);
+  _exit(0);
+}
+
+int forgePid(const char* socketPath, const char* signedCopy, const std::string& payload) {
+  std::fflush(stdout);
+  const pid_t goBetween = fork();
+  if (goBetween == 0) forgePidInNamespace(socketPath, signedCopy, payload);
+  int status = 0;
+  if (goBetween < 0 || waitpid(goBetween, &status, 0) != goBetween) return 1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 int execUnsigned(const char* socketPath, const char* unsignedCopy) {
   const int fd = connectTo(socketPath);
   if (!awaitAdmission(fd)) {
@@ -267,6 +381,18 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (mode == "idle" && argc == 3) {
+    const int fd = connectTo(argv[2]);
+    // Stays as long as its test wants: the test bounds the wait for the admission.
+    alarm(0);
+    timeval forever{0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof forever);
+    std::puts(awaitAdmission(fd) ? "admitted" : "refused");
+    std::fflush(stdout);
+    while (next(fd)) {
+    }
+    return 0;
+  }
   if (mode == "hold") {
     pause();
     return 0;
@@ -279,6 +405,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "fork-exec" && argc == 5) return forkExec(argv[2], argv[3], argv[4]);
   if (mode == "queue-exec" && argc == 5) return queueExec(argv[2], argv[3], argv[4]);
+  if (mode == "forge-pid" && argc == 5) return forgePid(argv[2], argv[3], argv[4]);
   if (mode == "exec-unsigned" && argc == 4) return execUnsigned(argv[2], argv[3]);
   if (mode == "flood" && argc == 4) return flood(argv[2], std::atol(argv[3]));
   if (mode == "churn" && argc == 4) return churn(argv[2], std::atof(argv[3]));
