@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/unix_listener.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -58,35 +60,6 @@ class FakeDelegate : public OpenvpnClientDriverDelegateProtocol {
   std::condition_variable changed_;
   std::vector<std::string> reports_;
 };
-
-// A management socket in a scratch folder of its own.
-struct Listener {
-  int fd = -1;
-  std::string folder;
-  std::string path;
-  Listener() {
-    char pattern[] = "/tmp/quillon-management-test.XXXXXX";
-    folder = mkdtemp(pattern);
-    path = folder + "/socket";
-    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size());
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(fd, 4);
-  }
-  ~Listener() {
-    if (fd >= 0) close(fd);
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
-  int accept() const {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 5000) != 1) return -1;
-    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-};
-
 // Waits for the client's thread to end, after dropping the caller's reference.
 bool threadEnds(std::shared_ptr<OpenvpnClientDriver>& driver, std::chrono::milliseconds t = 5s) {
   std::weak_ptr<OpenvpnClientDriver> watched = driver;
@@ -99,7 +72,7 @@ bool threadEnds(std::shared_ptr<OpenvpnClientDriver>& driver, std::chrono::milli
 
 // A scripted management server on a socket of its own with one connected client.
 struct Session {
-  Listener listener;
+  test_support::UnixListener listener{"quillon-management-test"};
   std::shared_ptr<FakeDelegate> delegate = std::make_shared<FakeDelegate>();
   std::shared_ptr<OpenvpnClientDriver> driver;
   int peer = -1;
@@ -107,7 +80,7 @@ struct Session {
   explicit Session(std::string username = "user", std::string password = "pass",
                    std::optional<std::string> managementPassword = std::nullopt,
                    bool withDelegate = true) {
-    driver = OpenvpnClientDriver::create(listener.path, std::move(username), std::move(password),
+    driver = OpenvpnClientDriver::create(listener.path(), std::move(username), std::move(password),
                                          std::move(managementPassword));
     if (withDelegate) driver->setDelegate(delegate);
     EXPECT_TRUE(driver->connect());
@@ -370,11 +343,11 @@ TEST(OpenvpnClientDriverTest, HowTheConnectionEndsDecidesTheOneReport) {
       driver = std::move(s->driver);
     } else {
       std::string path;  // no stream pair is made for it
-      std::optional<Listener> gone;
+      std::optional<test_support::UnixListener> gone;
       if (c.end == End::Refused) {
         gone.emplace();
-        close(std::exchange(gone->fd, -1));
-        path = gone->path;
+        gone->stopListening();
+        path = gone->path();
       }
       delegate = std::make_shared<FakeDelegate>();
       driver = OpenvpnClientDriver::create(path, "u", "p");
@@ -414,9 +387,9 @@ TEST(OpenvpnClientDriverTest, OtherEventsDoNothingAndAnErrorOnEitherHalfEndsIt) 
 
 // disconnect() from another thread at every stage, and the last release on the client's thread.
 TEST(OpenvpnClientDriverTest, DisconnectFromAnotherThreadAtAnyTime) {
-  Listener listener;
+  test_support::UnixListener listener{"quillon-management-test"};
   for (int round = 0; round < 30; ++round) {
-    auto driver = OpenvpnClientDriver::create(listener.path, "u", "p");
+    auto driver = OpenvpnClientDriver::create(listener.path(), "u", "p");
     auto delegate = std::make_shared<FakeDelegate>();
     driver->setDelegate(delegate);
     if (round % 3 == 0) driver->disconnect();  // before connect

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/unix_listener.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,34 +29,6 @@ using platform::StreamEvent::ErrorOccurred;
 using platform::StreamEvent::HasBytesAvailable;
 using platform::StreamEvent::HasSpaceAvailable;
 using platform::StreamEvent::OpenCompleted;
-
-// A listening Unix-domain socket in a scratch folder of its own.
-struct Listener {
-  int fd = -1;
-  std::string folder;
-  std::string path;
-  Listener() {
-    char pattern[] = "/tmp/quillon-stream-test.XXXXXX";
-    folder = mkdtemp(pattern);
-    path = folder + "/socket";
-    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size());
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(fd, 4);
-  }
-  ~Listener() {
-    if (fd >= 0) close(fd);
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
-  int accept(std::chrono::milliseconds timeout = 5s) const {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return -1;
-    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-};
 
 std::string readSome(int fd, size_t atLeast, std::chrono::milliseconds timeout = 5s) {
   std::string data;
@@ -179,8 +153,8 @@ TEST(StreamTest, PairOnlyForAPathASocketAddressHolds) {
 }
 
 TEST(StreamTest, OpensReadsWritesAndSeesTheEnd) {
-  Listener listener;
-  LoopThread client(listener.path);
+  test_support::UnixListener listener("quillon-stream-test");
+  LoopThread client(listener.path());
   const int peer = listener.accept();
   ASSERT_GE(peer, 0);
   auto& r = *client.recorder;
@@ -211,17 +185,17 @@ TEST(StreamTest, OpensReadsWritesAndSeesTheEnd) {
 TEST(StreamTest, RefusedAndResetConnectionsReportErrors) {
   {
     // A socket nobody listens on any more (refused), and no socket at all.
-    Listener gone;
-    close(std::exchange(gone.fd, -1));
-    for (const std::string& path : {gone.path, gone.folder + "/missing"}) {
+    test_support::UnixListener gone("quillon-stream-test");
+    gone.stopListening();
+    for (const std::string& path : {gone.path(), gone.folder() + "/missing"}) {
       LoopThread client(path);
       EXPECT_TRUE(client.recorder->waitFor(true, ErrorOccurred)) << path;
       EXPECT_TRUE(client.recorder->waitFor(false, ErrorOccurred)) << path;
       EXPECT_EQ(client.recorder->count(true, OpenCompleted), 0) << path;
     }
   }
-  Listener listener;
-  LoopThread client(listener.path);
+  test_support::UnixListener listener("quillon-stream-test");
+  LoopThread client(listener.path());
   const int peer = listener.accept();
   ASSERT_GE(peer, 0);
   ASSERT_TRUE(client.recorder->waitFor(true, OpenCompleted));
@@ -235,8 +209,8 @@ TEST(StreamTest, RefusedAndResetConnectionsReportErrors) {
 }
 
 TEST(StreamTest, OutputReportsNoSpaceWhenThePeerDoesNotRead) {
-  Listener listener;
-  LoopThread client(listener.path);
+  test_support::UnixListener listener("quillon-stream-test");
+  LoopThread client(listener.path());
   const int peer = listener.accept();
   ASSERT_GE(peer, 0);
   ASSERT_TRUE(client.recorder->waitFor(false, OpenCompleted));
@@ -251,9 +225,9 @@ TEST(StreamTest, OutputReportsNoSpaceWhenThePeerDoesNotRead) {
 
 // close() from another thread while the loop thread is busy with the same halves.
 TEST(StreamTest, CloseFromAnotherThreadEndsEventsWithoutRaces) {
-  Listener listener;
+  test_support::UnixListener listener("quillon-stream-test");
   for (int round = 0; round < 20; ++round) {
-    auto client = std::make_unique<LoopThread>(listener.path);
+    auto client = std::make_unique<LoopThread>(listener.path());
     const int peer = listener.accept();
     ASSERT_GE(peer, 0);
     std::atomic<bool> stop{false};
