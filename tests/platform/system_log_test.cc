@@ -1,6 +1,7 @@
 #include "platform/syslog/system_log.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -46,14 +47,22 @@ class FakeLogger {
     if (ownsDir_) rmdir(dir_.c_str());
   }
   const std::string& path() const { return path_; }
-  // The next datagram, or "<timeout>".
+  // The next datagram, or "<timeout>". One caller at a time.
   std::string receive() {
-    std::vector<char> buffer(1 << 20);
-    const ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
-    return n < 0 ? "<timeout>" : std::string(buffer.data(), static_cast<size_t>(n));
+    const ssize_t n = recv(fd_, buffer_.get(), kBufferSize, 0);
+    return n < 0 ? "<timeout>" : std::string(buffer_.get(), static_cast<size_t>(n));
+  }
+  // Whether every datagram sent so far has been taken off the queue.
+  bool drained() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
   }
 
  private:
+  // Allocated once and never cleared: a reader that zeroed a megabyte per datagram would fall
+  // far behind its senders in an instrumented build.
+  static constexpr size_t kBufferSize = 1 << 20;
+  std::unique_ptr<char[]> buffer_{new char[kBufferSize]};
   std::string dir_, path_;
   bool ownsDir_ = false;
   int fd_ = -1;
@@ -117,9 +126,12 @@ TEST(SystemLog, ManyThreadsEachMessageWholeOrCounted) {
     });
   }
   for (auto& t : threads) t.join();
-  // The reader drains the queue, so the end marker (after the last report) gets through.
+  // The end marker goes once the last report has: each try waits until the reader has emptied
+  // the queue, so that the report and the marker both find room (a sender that spun would fill
+  // each freed place with a report and never get the marker through).
   int endsSent = 0;
   do {
+    if (!test_support::eventually([&] { return logger.drained(); }, 60s)) break;
     log.log(5, "end");
     ++endsSent;
   } while (log.droppedMessages() != 0);
@@ -179,7 +191,9 @@ TEST(SystemLog, MessageTooLargeForOneDatagramArrivesInPieces) {
     ASSERT_EQ(second.rfind("<29>id: ", 0), 0u) << second.substr(0, 40);
     EXPECT_TRUE(first.substr(8) + c.cut + second.substr(8) == c.message);
     // "<29>id: " and whole two-byte characters
-    if (c.message == characters) EXPECT_EQ(first.size() % 2, 0u);
+    if (c.message == characters) {
+      EXPECT_EQ(first.size() % 2, 0u);
+    }
     EXPECT_EQ(log.droppedMessages(), 0u);
     log.log(5, "end");
     EXPECT_EQ(logger.receive(), "<29>id: end");

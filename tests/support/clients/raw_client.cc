@@ -31,6 +31,8 @@
 //       in a user and pid namespace of its own, a process connects, forks a helper and executes
 //       the signed copy (hold); the helper, once admitted, asks with credentials that name the
 //       signed process as the sender (or prints "cannot forge" if the kernel will not let it)
+//   raw_client forge-pid-inside <socket> <signed raw client> <payload>
+//       the same, run as the first process of those namespaces
 // "Asks" means: a connect request naming the payload as OpenVPN, then a version request. Each
 // outcome is printed as one line: "refused" (no admission), "ended" (admitted, then the
 // connection ended without an answer) or "served" (the version was answered).
@@ -216,29 +218,15 @@ bool canForge(pid_t pid) {
   return credentials.pid == pid;
 }
 
-bool writeText(const char* path, const std::string& text) {
-  const int fd = open(path, O_WRONLY | O_CLOEXEC);
-  const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (fd >= 0) close(fd);
-  return ok;
-}
-
 // In a go-between that ends with _exit: a process whose children go to another pid namespace
 // cannot start threads, which a leak checker needs at exit.
+// Runs as the first process of a user and pid namespace of its own (see forgePid).
 [[noreturn]] void forgePidInNamespace(const char* socketPath, const char* signedCopy,
                                       const std::string& payload) {
-  const uid_t uid = getuid();
-  const gid_t gid = getgid();
-  if (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0 || !writeText("/proc/self/setgroups", "deny") ||
-      !writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-      !writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-    std::perror("entering a user and pid namespace");
-    _exit(1);
-  }
   // The helper holds the write end until it has reported; the signed process drops it at exec.
   int reported[2];
   if (pipe2(reported, O_CLOEXEC) != 0) _exit(1);
-  const pid_t first = fork();  // the new namespace's first process
+  const pid_t first = fork();
   if (first == 0) {
     const int fd = connectTo(socketPath);
     const pid_t self = getpid();
@@ -264,18 +252,30 @@ bool writeText(const char* path, const std::string& text) {
   char byte;
   while (read(reported[0], &byte, 1) > 0) {
   }
-  // Ends the namespace, and the signed process with it.
+  // Ends the namespace (this is its first process), and the signed process with it.
   kill(first, SIGKILL);
   waitpid(first, nullptr, 0);
   _exit(0);
 }
 
+// The namespaces are entered by util-linux's unshare, a program of one thread: a process with
+// more (a sanitizer's own thread, even in a forked child) cannot enter a new user namespace.
 int forgePid(const char* socketPath, const char* signedCopy, const std::string& payload) {
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return 1;
+  self[length] = '\0';
   std::fflush(stdout);
-  const pid_t goBetween = fork();
-  if (goBetween == 0) forgePidInNamespace(socketPath, signedCopy, payload);
+  const pid_t child = fork();
+  if (child == 0) {
+    execl("/usr/bin/unshare", "unshare", "--user", "--map-root-user", "--pid", "--fork",
+          "--kill-child", self, "forge-pid-inside", socketPath, signedCopy, payload.c_str(),
+          static_cast<char*>(nullptr));
+    std::perror("entering a user and pid namespace");
+    _exit(1);
+  }
   int status = 0;
-  if (goBetween < 0 || waitpid(goBetween, &status, 0) != goBetween) return 1;
+  if (child < 0 || waitpid(child, &status, 0) != child) return 1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
@@ -406,6 +406,7 @@ int main(int argc, char** argv) {
   if (mode == "fork-exec" && argc == 5) return forkExec(argv[2], argv[3], argv[4]);
   if (mode == "queue-exec" && argc == 5) return queueExec(argv[2], argv[3], argv[4]);
   if (mode == "forge-pid" && argc == 5) return forgePid(argv[2], argv[3], argv[4]);
+  if (mode == "forge-pid-inside" && argc == 5) forgePidInNamespace(argv[2], argv[3], argv[4]);
   if (mode == "exec-unsigned" && argc == 4) return execUnsigned(argv[2], argv[3]);
   if (mode == "flood" && argc == 4) return flood(argv[2], std::atol(argv[3]));
   if (mode == "churn" && argc == 4) return churn(argv[2], std::atof(argv[3]));
