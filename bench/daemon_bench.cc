@@ -361,9 +361,11 @@ int main(int argc, char** argv) {
     }
   }).detach();
 
+  // This program is the OpenVPN stand-in; /bin/true serves as the DNS tool.
   const pid_t daemon = spawn({HELPER_DAEMON_PATH},
                              {"XPC_SERVICE_DIR=" + folder.string(), "SYSLOG_SOCKET=" + (folder / "log").string(),
-                              "QUILLON_RUNTIME_DIR=" + runtime});
+                              "QUILLON_RUNTIME_DIR=" + runtime, "QUILLON_OPENVPN_PROGRAMS=" + self(),
+                              "QUILLON_DNS_TOOLS=/bin/true"});
   const std::string service = (folder / HelperClient::kServiceName).string();
   for (int i = 0; i < 500 && !std::filesystem::exists(service); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
