@@ -252,14 +252,17 @@ TEST(HelperTest, DisconnectStopsOpenvpnOnceAndSecondDoesNothing) {
 const std::vector<std::string> kDaemonRestore = {"restore"};
 
 TEST(HelperTest, StubbornOpenvpnIsKilledAfterTheBoundAndDnsIsRestoredBeforeVersionAnswers) {
-  HelperFixture f(700ms);
+  // The stop bound also bounds the daemon's own restore: short enough for a test, long enough
+  // for the DNS tool stand-in to start and finish on a loaded machine.
+  constexpr auto kBound = 3s;
+  HelperFixture f(kBound);
   f.connect("stubborn.example", f.scratch.config("vpn.conf", {"ignore_term"}));
   ASSERT_TRUE(fake::eventually([&] { return f.scratch.recorded("extra_fds 0"); }));
   auto task = f.helper->openvpnDriver()->task();
   const auto start = std::chrono::steady_clock::now();
   f.helper->openvpnDisconnect();
   EXPECT_EQ(f.version(), "");  // answered only after the stop
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kBound);
   EXPECT_FALSE(task->isRunning());
   EXPECT_EQ(task->terminationStatus(), SIGKILL);
   // Its down command never ran; the daemon's restore did, before anything else was served.
