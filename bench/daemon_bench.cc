@@ -431,8 +431,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
       writeConfig(config, report, 0, 0);
       int64_t floorStart = 0;
-      if (auto us = floorConnect(folder.string(), config, report, floorStart)) {
-        floorLatency.values.push_back(*us);
+      const auto floorUs = floorConnect(folder.string(), config, report, floorStart);
+      if (floorUs) {
+        floorLatency.values.push_back(*floorUs);
         split(floorStart, floorToStart, floorToAccept, floorToRelease);
       }
       writeConfig(config, report, 0, 0);
@@ -441,6 +442,7 @@ int main(int argc, char** argv) {
                              "user", "password");
       if (const auto at = waitForEvent(report, "hold-release", std::chrono::seconds(5))) {
         latency.values.push_back((*at - start) / 1e3);
+        if (floorUs && *floorUs > 0) latency.pairedRatios.push_back(latency.values.back() / *floorUs);
         split(start, toStart, toAccept, toRelease);
       } else
         latency.note = "some runs never reached hold release";

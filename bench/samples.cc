@@ -23,7 +23,13 @@ void Samples::print() const {
     line += number;
   }
   line += "],\"floor\":" + quoted(floor) + ",\"target\":" + std::to_string(target) +
-          ",\"note\":" + quoted(note) + "}";
+          ",\"note\":" + quoted(note) + ",\"paired_ratios\":[";
+  for (size_t i = 0; i < pairedRatios.size(); ++i) {
+    char number[64];
+    std::snprintf(number, sizeof number, "%s%.6g", i ? "," : "", pairedRatios[i]);
+    line += number;
+  }
+  line += "]}";
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 }

@@ -63,7 +63,11 @@ if [ -x "$dir/bench/bench_daemon" ]; then
     cp "$dir/bench/bench_daemon" "$dir/bench/bench_daemon.signed"
     "$root/scripts/codesign.sh" "$dir/bench/bench_daemon.signed" com.quillon.Quillon \
       "$pki/devid.pem" "$pki/devid.key" "$pki/devid-chain.pem"
-    QUILLON_TRUST_ANCHORS="$pki/anchors.pem" \
+    # The daemon, the OpenVPN stand-ins it launches and the floor's all run on the same two CPUs, as
+    # on a small machine: left to the scheduler, where each landed moved the connect ratio by 0.3
+    # from one run to the next.
+    cpus=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[-2:])))')
+    QUILLON_TRUST_ANCHORS="$pki/anchors.pem" taskset -c "$cpus" \
       "$dir/bench/bench_daemon.signed" "${daemon_args[@]}" >>"$results" || echo "bench_daemon failed" >&2
   else
     echo "bench_daemon skipped: needs root" >&2
@@ -89,7 +93,13 @@ for r in rows:
     med = statistics.median(v)
     spread = f'{pct(v, .1):.4g}-{pct(v, .9):.4g} {u}'
     ratio, target, result = "", "", ""
-    if r["floor"] and r["floor"] in medians and medians[r["floor"]] > 0:
+    if r["floor"] and r.get("paired_ratios"):
+        # Each run beside its own floor run: the median of those ratios.
+        x = statistics.median(r["paired_ratios"])
+        ratio = f"{x:.2f}x"
+        target = f'<={r["target"]:g}x'
+        result = "meets" if x <= r["target"] else "misses"
+    elif r["floor"] and r["floor"] in medians and medians[r["floor"]] > 0:
         x = med / medians[r["floor"]]
         ratio = f"{x:.2f}x"
         target = f'<={r["target"]:g}x'
