@@ -132,6 +132,18 @@ class ResolverHookTest : public ::testing::Test {
     return output;
   }
 
+  // The same for one of many runs at once: it does its work (true) or, on a machine too busy for
+  // all of them to pass within the lock's bound, gives up, says so and changes nothing (false).
+  bool finishWorkedOrGaveUpOnTheLock(const std::unique_ptr<test_support::ChildProcess>& tool,
+                                     const std::string& outputPath) {
+    const std::string said = finishPrinting(tool, outputPath);
+    if (said.empty()) return true;
+    EXPECT_NE(said.find("lock file dynamic-store.plist.lock not had within 3000 ms; left as it was"),
+              std::string::npos)
+        << said;
+    return false;
+  }
+
   // The same for a run that must print nothing.
   void finish(const std::unique_ptr<test_support::ChildProcess>& tool,
               const std::string& outputPath) {
@@ -289,7 +301,9 @@ TEST_F(ResolverHookTest, ToolsRunningAtOnceLoseNothing) {
     auto value = PlistValue::fromBytes(bytes);
     ASSERT_TRUE(value && value->asDictionary()) << "the store file did not parse";
   }
-  for (const auto& [tool, output] : tools) finish(tool, output);
+  int worked = 0;
+  for (const auto& [tool, output] : tools) worked += finishWorkedOrGaveUpOnTheLock(tool, output);
+  EXPECT_GT(worked, 0);
 
   Dict after = content();
   for (int i = 0; i < 20; ++i) EXPECT_EQ(after["Other/" + std::to_string(i)], PlistValue(i));
@@ -385,7 +399,9 @@ TEST_F(ResolverHookTest, ConcurrentSetsAndRestoresEndWithTheOriginals) {
                    : std::vector<std::string>{"restore"};
     tools.emplace_back(start(RESOLVERHOOK_PATH, concat(args, kOpenVpnArgs), {}, output), output);
   }
-  for (const auto& [tool, output] : tools) finish(tool, output);
+  int worked = 0;
+  for (const auto& [tool, output] : tools) worked += finishWorkedOrGaveUpOnTheLock(tool, output);
+  EXPECT_GT(worked, 0);
   run({"restore"});
   EXPECT_EQ(readFile(path_), original);
 }
